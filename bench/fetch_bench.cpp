@@ -1,9 +1,18 @@
 // Fetch benchmark client: runs one query through the unixODBC driver manager
 // and the driver, reads every row with column-wise binding or with
-// SQLGetData per cell, and reports rows/s, cells/s and peak RSS.
+// SQLGetData per cell, and prints one result line of key=value fields:
+// rows, seconds (execute to last fetch), first_row_s (execute to the first
+// fetch's return), rows/s, cells/s, peak RSS, the per-column checksums
+// (checksums=, JSON) and the seconds of them spent on the checksums
+// (checksum_s=, bound mode).
 //
 //   fetch_bench --conn "DRIVER={...};Host=...;Port=..." [--query SQL]
-//               [--mode bind|getdata] [--rowset N]
+//               [--mode bind|getdata] [--rowset N] [--text-width BYTES]
+//   fetch_bench --conn ... --select1 N
+//
+// With --select1: the median seconds of N "SELECT 1" round trips on one
+// connection (select1_s=) and of N connect + SELECT 1 + disconnect
+// (select1_connect_s=).
 //
 // Replaying captured replies from memory (measures the driver alone): the
 // replies of one query are captured once from a real server through the
@@ -23,7 +32,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +55,8 @@ struct options {
     std::string capture_query = "SELECT * FROM seed.gen_10m LIMIT 20000";
     std::string sasl_user = "bench";
     long batches = 100;
+    SQLLEN text_width = 48;
+    int select1 = 0;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -59,86 +72,353 @@ std::string diag(SQLSMALLINT type, SQLHANDLE h) {
     return std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(text);
 }
 
+// Per-column checksums, value for value the ones of the other contenders of
+// bench/run-peers (bench/jdbc/Fetch.java, bench/peers/py_clients.py): the
+// count of non-NULL values and the sum, wrapping at 64 bits, of
+//   integers: the value;           DOUBLE / REAL: the value, as a double;
+//   DECIMAL: the unscaled value at the column's scale;
+//   DATE: days since 1970-01-01;   TIMESTAMP: microseconds since
+//   1970-01-01 00:00:00 of the wall-clock value;
+//   any other type: the length in characters of the value's text.
+// They are computed over the bound buffers, one pass per column per fetched
+// batch: arithmetic on the buffers' bytes, no formatting call per cell.
+enum class kind { i64, i32, i16, i8, f64, f32, decimal, date, timestamp, text };
+
+struct column {
+    kind k = kind::text;
+    SQLSMALLINT c_type = SQL_C_CHAR;
+    SQLLEN width = 48;
+    int scale = 0;
+    long long count = 0;
+    uint64_t isum = 0;
+    double dsum = 0;
+};
+
+// Days from 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The unscaled value at `scale` of a decimal text ("-123.45"), modulo 2^64.
+uint64_t unscaled(const char* p, size_t n, int scale) {
+    size_t i = 0;
+    bool neg = false;
+    if (i < n && (p[i] == '-' || p[i] == '+')) neg = p[i++] == '-';
+    uint64_t v = 0;
+    int frac = -1;
+    for (; i < n; ++i) {
+        const char ch = p[i];
+        if (ch == '.' && frac < 0) {
+            frac = 0;
+            continue;
+        }
+        if (ch < '0' || ch > '9') die("decimal text not understood: " + std::string(p, n));
+        if (frac >= 0 && ++frac > scale) {
+            if (ch != '0') die("decimal text with more digits than its scale: " + std::string(p, n));
+            continue;
+        }
+        v = v * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    for (int f = frac < 0 ? 0 : frac; f < scale; ++f) v *= 10;
+    return neg ? 0 - v : v;
+}
+
+// Characters of UTF-8 text: its bytes that do not continue a sequence.
+long long utf8_chars(const unsigned char* p, size_t n) {
+    long long c = 0;
+    for (size_t i = 0; i < n; ++i) c += (p[i] & 0xC0) != 0x80;
+    return c;
+}
+
+// Adds `n` values laid out `stride` bytes apart (with their indicators) to
+// the column's checksum.
+void add_values(column& col, const unsigned char* data, const SQLLEN* ind, size_t n, size_t stride) {
+    long long count = 0;
+    uint64_t isum = 0;
+    double dsum = col.dsum;
+    for (size_t r = 0; r < n; ++r) {
+        const SQLLEN len = ind[r];
+        if (len == SQL_NULL_DATA) continue;
+        ++count;
+        const unsigned char* v = data + r * stride;
+        switch (col.k) {
+            case kind::i64: {
+                int64_t x;
+                std::memcpy(&x, v, 8);
+                isum += static_cast<uint64_t>(x);
+                break;
+            }
+            case kind::i32: {
+                int32_t x;
+                std::memcpy(&x, v, 4);
+                isum += static_cast<uint64_t>(static_cast<int64_t>(x));
+                break;
+            }
+            case kind::i16: {
+                int16_t x;
+                std::memcpy(&x, v, 2);
+                isum += static_cast<uint64_t>(static_cast<int64_t>(x));
+                break;
+            }
+            case kind::i8:
+                isum += static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(v[0])));
+                break;
+            case kind::f64: {
+                double x;
+                std::memcpy(&x, v, 8);
+                dsum += x;
+                break;
+            }
+            case kind::f32: {
+                float x;
+                std::memcpy(&x, v, 4);
+                dsum += static_cast<double>(x);
+                break;
+            }
+            case kind::date: {
+                SQL_DATE_STRUCT d;
+                std::memcpy(&d, v, sizeof d);
+                isum += static_cast<uint64_t>(days_from_civil(d.year, d.month, d.day));
+                break;
+            }
+            case kind::timestamp: {
+                SQL_TIMESTAMP_STRUCT t;
+                std::memcpy(&t, v, sizeof t);
+                const int64_t secs = days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 +
+                                     t.minute * 60 + t.second;
+                isum += static_cast<uint64_t>(secs * 1000000 + static_cast<int64_t>(t.fraction / 1000));
+                break;
+            }
+            case kind::decimal:
+            case kind::text: {
+                if (len == SQL_NO_TOTAL || len >= col.width)
+                    die("a value is longer than its bound buffer (" + std::to_string(col.width - 1) +
+                        " bytes)" + (col.k == kind::text ? ": raise --text-width" : ""));
+                const auto bytes = static_cast<size_t>(len);
+                if (col.k == kind::decimal)
+                    isum += unscaled(reinterpret_cast<const char*>(v), bytes, col.scale);
+                else
+                    isum += static_cast<uint64_t>(utf8_chars(v, bytes));
+                break;
+            }
+        }
+    }
+    col.count += count;
+    col.isum += isum;
+    col.dsum = dsum;
+}
+
+std::string checksums_json(const std::vector<column>& cols) {
+    std::string out = "[";
+    char buf[64];
+    for (size_t i = 0; i < cols.size(); ++i) {
+        const column& c = cols[i];
+        if (c.k == kind::f64 || c.k == kind::f32)
+            std::snprintf(buf, sizeof buf, "[%lld,\"%.17g\"]", c.count, c.dsum);
+        else
+            std::snprintf(buf, sizeof buf, "[%lld,%lld]", c.count, static_cast<long long>(c.isum));
+        out += (i ? "," : "") + std::string(buf);
+    }
+    return out + "]";
+}
+
+// The C type, element width and checksum kind each SQL type is read as.
+column column_of(SQLSMALLINT sql, SQLSMALLINT digits, SQLLEN text_width) {
+    column c;
+    c.width = text_width;
+    switch (sql) {
+        case SQL_BIGINT: c.k = kind::i64, c.c_type = SQL_C_SBIGINT, c.width = 8; break;
+        case SQL_INTEGER: c.k = kind::i32, c.c_type = SQL_C_SLONG, c.width = 4; break;
+        case SQL_SMALLINT: c.k = kind::i16, c.c_type = SQL_C_SSHORT, c.width = 2; break;
+        case SQL_TINYINT: c.k = kind::i8, c.c_type = SQL_C_STINYINT, c.width = 1; break;
+        case SQL_DOUBLE:
+        case SQL_FLOAT: c.k = kind::f64, c.c_type = SQL_C_DOUBLE, c.width = 8; break;
+        case SQL_REAL: c.k = kind::f32, c.c_type = SQL_C_FLOAT, c.width = 4; break;
+        case SQL_DECIMAL:
+        case SQL_NUMERIC:  // up to 38 digits, sign, point
+            c.k = kind::decimal, c.scale = digits, c.width = 48;
+            break;
+        case SQL_TYPE_DATE:
+            c.k = kind::date, c.c_type = SQL_C_TYPE_DATE, c.width = static_cast<SQLLEN>(sizeof(SQL_DATE_STRUCT));
+            break;
+        case SQL_TYPE_TIMESTAMP:
+            c.k = kind::timestamp, c.c_type = SQL_C_TYPE_TIMESTAMP,
+            c.width = static_cast<SQLLEN>(sizeof(SQL_TIMESTAMP_STRUCT));
+            break;
+        default: break;
+    }
+    return c;
+}
+
 struct result {
     long long rows = 0;
     long long cells = 0;
     double seconds = 0;
+    double first_row_s = 0;
+    double checksum_s = 0;
+    std::string checksums;
 };
 
-// Runs the query and reads every row; the connection is opened and closed
-// around it.
-result run(const std::string& conn_str, const std::string& query, const std::string& mode, SQLULEN rowset) {
+using clock_type = std::chrono::steady_clock;
+
+double since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+SQLHENV make_env() {
     SQLHENV env;
-    SQLHDBC dbc;
-    SQLHSTMT st;
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return env;
+}
+
+SQLHDBC connect(SQLHENV env, const std::string& conn_str) {
+    SQLHDBC dbc;
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
     std::string cs = conn_str;
     if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
                                         nullptr, SQL_DRIVER_NOPROMPT)))
         die("connect: " + diag(SQL_HANDLE_DBC, dbc));
+    return dbc;
+}
+
+void disconnect(SQLHDBC dbc) {
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+}
+
+// Runs the query and reads every row; the connection is opened and closed
+// around it. The seconds run from the execute to the last fetch and include
+// the checksums (checksum_s of them, bound mode only).
+result run(const std::string& conn_str, const std::string& query, const std::string& mode, SQLULEN rowset,
+           SQLLEN text_width) {
+    SQLHENV env = make_env();
+    SQLHDBC dbc = connect(env, conn_str);
+    SQLHSTMT st;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = clock_type::now();
     if (!SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.c_str())), SQL_NTS)))
         die("execute: " + diag(SQL_HANDLE_STMT, st));
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(st, &ncols);
-    std::vector<SQLSMALLINT> types(static_cast<size_t>(ncols));
-    for (SQLSMALLINT c = 1; c <= ncols; ++c)
-        SQLDescribeCol(st, static_cast<SQLUSMALLINT>(c), nullptr, 0, nullptr, &types[static_cast<size_t>(c - 1)],
-                       nullptr, nullptr, nullptr);
-    // The C type and element width each SQL type is read as.
-    auto c_type_of = [](SQLSMALLINT sql) -> std::pair<SQLSMALLINT, SQLLEN> {
-        switch (sql) {
-            case SQL_BIGINT: return {SQL_C_SBIGINT, 8};
-            case SQL_INTEGER: return {SQL_C_SLONG, 4};
-            case SQL_SMALLINT: return {SQL_C_SSHORT, 2};
-            case SQL_DOUBLE:
-            case SQL_FLOAT: return {SQL_C_DOUBLE, 8};
-            case SQL_REAL: return {SQL_C_FLOAT, 4};
-            case SQL_TYPE_DATE: return {SQL_C_TYPE_DATE, static_cast<SQLLEN>(sizeof(SQL_DATE_STRUCT))};
-            case SQL_TYPE_TIMESTAMP: return {SQL_C_TYPE_TIMESTAMP, static_cast<SQLLEN>(sizeof(SQL_TIMESTAMP_STRUCT))};
-            default: return {SQL_C_CHAR, 48};
-        }
-    };
+    std::vector<column> cols;
+    for (SQLSMALLINT c = 1; c <= ncols; ++c) {
+        SQLSMALLINT type = 0, digits = 0;
+        SQLDescribeCol(st, static_cast<SQLUSMALLINT>(c), nullptr, 0, nullptr, &type, nullptr, &digits, nullptr);
+        cols.push_back(column_of(type, digits, text_width));
+    }
     result r;
+    bool first = true;
     if (mode == "bind") {
         SQLULEN fetched = 0;
         SQLSetStmtAttr(st, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0);
         SQLSetStmtAttr(st, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
-        std::vector<std::vector<unsigned char>> data(static_cast<size_t>(ncols));
-        std::vector<std::vector<SQLLEN>> ind(static_cast<size_t>(ncols));
-        for (SQLSMALLINT c = 0; c < ncols; ++c) {
-            const auto [ct, width] = c_type_of(types[static_cast<size_t>(c)]);
-            data[static_cast<size_t>(c)].resize(static_cast<size_t>(width) * rowset);
-            ind[static_cast<size_t>(c)].resize(rowset);
-            SQLBindCol(st, static_cast<SQLUSMALLINT>(c + 1), ct, data[static_cast<size_t>(c)].data(), width,
-                       ind[static_cast<size_t>(c)].data());
+        std::vector<std::vector<unsigned char>> data(cols.size());
+        std::vector<std::vector<SQLLEN>> ind(cols.size());
+        for (size_t c = 0; c < cols.size(); ++c) {
+            data[c].resize(static_cast<size_t>(cols[c].width) * rowset);
+            ind[c].resize(rowset);
+            SQLBindCol(st, static_cast<SQLUSMALLINT>(c + 1), cols[c].c_type, data[c].data(), cols[c].width,
+                       ind[c].data());
         }
         SQLRETURN rc;
-        while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) r.rows += static_cast<long long>(fetched);
+        while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+            const auto t1 = clock_type::now();
+            if (first) r.first_row_s = std::chrono::duration<double>(t1 - t0).count(), first = false;
+            r.rows += static_cast<long long>(fetched);
+            for (size_t c = 0; c < cols.size(); ++c)
+                add_values(cols[c], data[c].data(), ind[c].data(), fetched, static_cast<size_t>(cols[c].width));
+            r.checksum_s += since(t1);
+        }
         if (rc != SQL_NO_DATA) die("fetch: " + diag(SQL_HANDLE_STMT, st));
     } else {
-        unsigned char buf[256];
+        std::vector<unsigned char> buf(static_cast<size_t>(std::max<SQLLEN>(text_width, 64)));
         SQLLEN ind = 0;
         SQLRETURN rc;
         while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-            for (SQLSMALLINT c = 0; c < ncols; ++c) {
-                const auto [ct, width] = c_type_of(types[static_cast<size_t>(c)]);
-                SQLGetData(st, static_cast<SQLUSMALLINT>(c + 1), ct, buf, width, &ind);
+            if (first) r.first_row_s = since(t0), first = false;
+            for (size_t c = 0; c < cols.size(); ++c) {
+                column& col = cols[c];
+                const auto cn = static_cast<SQLUSMALLINT>(c + 1);
+                SQLRETURN g = SQLGetData(st, cn, col.c_type, buf.data(), col.width, &ind);
+                if (g == SQL_SUCCESS_WITH_INFO && col.k == kind::text && ind != SQL_NULL_DATA) {
+                    // Text longer than the buffer comes in parts.
+                    long long chars = 0;
+                    while (g == SQL_SUCCESS_WITH_INFO) {
+                        const bool more = ind == SQL_NO_TOTAL || ind >= col.width;
+                        chars += utf8_chars(buf.data(), more ? static_cast<size_t>(col.width - 1)
+                                                             : static_cast<size_t>(ind));
+                        if (!more) break;
+                        g = SQLGetData(st, cn, col.c_type, buf.data(), col.width, &ind);
+                        if (g == SQL_SUCCESS) chars += utf8_chars(buf.data(), static_cast<size_t>(ind));
+                    }
+                    ++col.count;
+                    col.isum += static_cast<uint64_t>(chars);
+                    continue;
+                }
+                if (!SQL_SUCCEEDED(g)) die("SQLGetData: " + diag(SQL_HANDLE_STMT, st));
+                add_values(col, buf.data(), &ind, 1, 0);
             }
             ++r.rows;
         }
         if (rc != SQL_NO_DATA) die("fetch: " + diag(SQL_HANDLE_STMT, st));
     }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.seconds = since(t0);
+    if (first) r.first_row_s = r.seconds;
     r.cells = r.rows * ncols;
+    r.checksums = checksums_json(cols);
     SQLFreeHandle(SQL_HANDLE_STMT, st);
-    SQLDisconnect(dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    disconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return r;
+}
+
+// One SELECT 1 round trip on an open connection: execute, fetch the row,
+// close the cursor.
+void select_one(SQLHDBC dbc) {
+    SQLHSTMT st;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
+    if (!SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT 1")), SQL_NTS)))
+        die("SELECT 1: " + diag(SQL_HANDLE_STMT, st));
+    SQLINTEGER v = 0;
+    SQLLEN ind = 0;
+    if (SQLFetch(st) != SQL_SUCCESS || !SQL_SUCCEEDED(SQLGetData(st, 1, SQL_C_SLONG, &v, 0, &ind)) || v != 1)
+        die("SELECT 1 did not return 1: " + diag(SQL_HANDLE_STMT, st));
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median of n SELECT 1 round trips on one connection (after three
+// unmeasured ones), and of n connect + SELECT 1 + disconnect.
+int run_select1(const std::string& conn_str, int n) {
+    SQLHENV env = make_env();
+    std::vector<double> warm, cold;
+    SQLHDBC dbc = connect(env, conn_str);
+    for (int i = 0; i < n + 3; ++i) {
+        const auto t0 = clock_type::now();
+        select_one(dbc);
+        if (i >= 3) warm.push_back(since(t0));
+    }
+    disconnect(dbc);
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = clock_type::now();
+        dbc = connect(env, conn_str);
+        select_one(dbc);
+        disconnect(dbc);
+        cold.push_back(since(t0));
+    }
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    std::printf("mode=select1 rounds=%d select1_s=%.6f select1_connect_s=%.6f\n", n, median(warm), median(cold));
+    return 0;
 }
 
 std::string repo_dir() {
@@ -193,7 +473,7 @@ std::string prepare_replay(const options& o, const std::string& dir, const std::
                                       dir + "/capture.port", &port);
     const std::string cs = "DRIVER={" + driver + "};Host=127.0.0.1;Port=" + std::to_string(port) +
                            ";AuthMech=PLAIN;UID=" + o.sasl_user + ";PWD=unused";
-    const result cap = run(cs, o.capture_query, "bind", 10000);
+    const result cap = run(cs, o.capture_query, "bind", 10000, o.text_width);
     stop(pid);
     std::fprintf(stderr, "captured %lld rows of: %s\n", cap.rows, o.capture_query.c_str());
     std::ifstream in(capture);
@@ -237,9 +517,16 @@ int main(int argc, char** argv) {
         else if (a == "--capture-query") o.capture_query = next();
         else if (a == "--batches") o.batches = std::stol(next());
         else if (a == "--sasl-user") o.sasl_user = next();
+        else if (a == "--text-width") o.text_width = static_cast<SQLLEN>(std::stol(next()));
+        else if (a == "--select1") o.select1 = std::stoi(next());
         else die("unknown option " + a);
     }
     if (o.mode != "bind" && o.mode != "getdata") die("--mode is bind or getdata");
+    if (o.text_width < 2) die("--text-width is at least 2");
+    if (o.select1 > 0) {
+        if (o.conn.empty()) die("--select1 needs --conn");
+        return run_select1(o.conn, o.select1);
+    }
     const std::string driver = ZYL_DRIVER_PATH;
     pid_t replay_pid = 0;
     std::string conn = o.conn;
@@ -259,12 +546,12 @@ int main(int argc, char** argv) {
     }
     if (conn.empty()) die("--conn or --replay-from is required");
     const long rss_before = peak_rss_kb();
-    const result r = run(conn, query, o.mode, o.rowset);
+    const result r = run(conn, query, o.mode, o.rowset, o.text_width);
     if (replay_pid != 0) stop(replay_pid);
-    std::printf("mode=%s rowset=%lu rows=%lld cells=%lld seconds=%.3f rows_per_s=%.0f cells_per_s=%.0f "
-                "peak_rss_kb=%ld (before the query %ld)\n",
-                o.mode.c_str(), static_cast<unsigned long>(o.rowset), r.rows, r.cells, r.seconds,
+    std::printf("mode=%s rowset=%lu rows=%lld cells=%lld seconds=%.6f first_row_s=%.6f rows_per_s=%.0f "
+                "cells_per_s=%.0f peak_rss_kb=%ld rss_before_query_kb=%ld checksum_s=%.6f checksums=%s\n",
+                o.mode.c_str(), static_cast<unsigned long>(o.rowset), r.rows, r.cells, r.seconds, r.first_row_s,
                 static_cast<double>(r.rows) / r.seconds, static_cast<double>(r.cells) / r.seconds, peak_rss_kb(),
-                rss_before);
+                rss_before, o.mode == "bind" ? r.checksum_s : 0.0, r.checksums.c_str());
     return 0;
 }

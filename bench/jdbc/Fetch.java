@@ -1,7 +1,8 @@
 // JDBC contender of bench/run-peers: runs one query through the HiveServer2
 // JDBC driver, reads every column of every row with the typed getter of its
 // type, and prints the row count, per-column checksums and timings as one
-// JSON object (the same checksums as bench/peers/checksum.py).
+// JSON object (the same checksums as bench/peers/py_clients.py and
+// bench/fetch_bench; text lengths in characters, not UTF-16 units).
 //
 //   java -cp hive-jdbc-standalone.jar:classes Fetch URL USER QUERY FETCH_SIZE
 //   java -cp ... Fetch URL USER --select1 N
@@ -121,7 +122,7 @@ public class Fetch {
                             }
                             default: {
                                 String v = rs.getString(col);
-                                if (v != null) { ++count[i]; isum[i] += v.length(); }
+                                if (v != null) { ++count[i]; isum[i] += v.codePointCount(0, v.length()); }
                             }
                         }
                     }

@@ -62,7 +62,7 @@ def jdbc_classpath():
     if not os.path.exists(jar):
         os.makedirs(d, exist_ok=True)
         log("fetching " + HIVE_JDBC)
-        subprocess.run(["mvn", "-B", "-q", "dependency:copy", "-Dartifact=" + HIVE_JDBC,
+        subprocess.run(["mvn", "-B", "-q", "-Dstyle.color=never", "dependency:copy", "-Dartifact=" + HIVE_JDBC,
                         "-DoutputDirectory=" + d, "-Dmdep.overWriteIfNewer=true"], check=True, cwd=d)
     classes = os.path.join(d, "classes")
     src = os.path.join(ROOT, "bench", "jdbc", "Fetch.java")
@@ -133,12 +133,17 @@ def run_measured(cmd, timeout):
 
 
 def parse_fetch_bench(line):
-    """The result line of bench/fetch_bench: key=value fields."""
+    """The result line of bench/fetch_bench: key=value fields (checksums= as
+    JSON without spaces)."""
     kv = dict(f.split("=", 1) for f in line.split() if "=" in f)
+    if kv.get("mode") == "select1":
+        return {"select1_s": float(kv["select1_s"]), "select1_connect_s": float(kv["select1_connect_s"])}
     res = {"rows": int(kv["rows"]), "fetch_s": float(kv["seconds"])}
     res["first_row_s"] = float(kv["first_row_s"]) if "first_row_s" in kv else None
     if "checksums" in kv:
         res["checksums"] = json.loads(kv["checksums"])
+    if "checksum_s" in kv:
+        res["checksum_s"] = float(kv["checksum_s"])
     return res
 
 
@@ -306,6 +311,62 @@ def same_checksums(a, b):
     return True
 
 
+# Contenders that bring the replies home without decoding a value: they are
+# checked on their row count only.
+WIRE_ONLY = ("null client",)
+# The contender whose checksums the others are held to, in this order of
+# preference: independent clients first, the first reporter otherwise.
+REFERENCE_ORDER = ("HiveServer2 JDBC", "PyHive")
+FAILURES = []
+
+
+def check_results(out):
+    """Sets each row's check: its row count against the query's, and its
+    checksums against the reference of the same row count. A mismatch, a
+    decoding contender without checksums or a failed contender is recorded
+    in FAILURES (the run then exits non-zero)."""
+    done = [r for r in out if r.get("rows") is not None]
+    refs = {}
+    for r in sorted((r for r in done if r["checksums"] is not None and r["rows"] == r["n"]),
+                    key=lambda r: next((i for i, p in enumerate(REFERENCE_ORDER) if r["name"].startswith(p)),
+                                       len(REFERENCE_ORDER))):
+        refs.setdefault(r["n"], r)
+    for r in out:
+        if r.get("failed"):
+            FAILURES.append("%s: %s" % (r["name"], r["error"]))
+            continue
+        if r.get("rows") is None:
+            continue
+        ok = True
+        if r["rows"] != r["n"]:
+            check, ok = "ROWS %d != %d" % (r["rows"], r["n"]), False
+        elif r["checksums"] is None:
+            if r["name"].startswith(WIRE_ONLY):
+                check = "rows ok (wire only, values not decoded)"
+            else:
+                check, ok = "NO CHECKSUMS REPORTED", False
+        else:
+            ref = refs[r["n"]]
+            if ref is r:
+                check = "checksums: reference"
+            else:
+                bad = checksum_diff(ref["checksums"], r["checksums"])
+                if bad:
+                    check, ok = "CHECKSUM MISMATCH vs %s in column %s" % (ref["name"], bad), False
+                else:
+                    check = "checksums ok"
+        r["check"], r["ok"] = check, ok
+        if not ok:
+            FAILURES.append("%s: %s" % (r["name"], check))
+
+
+def checksum_diff(a, b):
+    """The 1-based columns whose checksums differ, as text ("" when equal)."""
+    if len(a) != len(b):
+        return "count (%d vs %d columns)" % (len(a), len(b))
+    return ", ".join(str(i + 1) for i, (ca, cb) in enumerate(zip(a, b)) if not same_checksums([ca], [cb]))
+
+
 def print_table(title, rows):
     print()
     print("## " + title)
@@ -323,8 +384,8 @@ def print_table(title, rows):
     sys.stdout.flush()
 
 
-def run_set(title, contenders, host, port, query, rows, slow_rows, batch, wire_bytes, args, reference,
-            replay=None, limit_query=None):
+def run_set(title, contenders, host, port, query, rows, slow_rows, batch, wire_bytes, args, replay=None,
+            limit_query=None):
     """Runs every contender on one result; returns the rows of the table."""
     out = []
     for index, (name, cmd, slow) in enumerate(contenders(host, port, query, batch)):
@@ -347,26 +408,23 @@ def run_set(title, contenders, host, port, query, rows, slow_rows, batch, wire_b
             if replay is not None:
                 replay.stop()
         if err:
-            out.append({"name": name, "error": "failed: " + err.replace("|", "/")})
+            out.append({"name": name, "error": "failed: " + err.replace("|", "/"), "failed": True})
             continue
-        check = "rows ok" if res["rows"] == n else "ROWS %d != %d" % (res["rows"], n)
-        if "checksums" in res and res["rows"] == n:
-            ref = reference.get(n)
-            if ref is None:
-                reference[n] = res["checksums"]
-                check = "reference"
-            else:
-                check = "checksums ok" if same_checksums(ref, res["checksums"]) else "CHECKSUM MISMATCH"
-        elif res["rows"] == n:
-            check = "rows ok (no checksums reported)"
         fetch_s = max(res["fetch_s"], 1e-9)
         stream_s = max(fetch_s - (res["first_row_s"] or 0), 1e-9)
-        out.append({"name": name, "rows": res["rows"], "rows_s": res["rows"] / fetch_s,
+        out.append({"name": name, "n": n, "rows": res["rows"], "rows_s": res["rows"] / fetch_s,
                     "stream_rows_s": res["rows"] / stream_s,
                     "mb_s": wire_bytes * (res["rows"] / rows) / fetch_s / 1e6, "cpu": cpu, "rss": rss,
-                    "first": res["first_row_s"], "check": check, "fetch_s": fetch_s,
-                    "ok": "MISMATCH" not in check and "!=" not in check})
+                    "first": res["first_row_s"], "fetch_s": fetch_s, "checksums": res.get("checksums"),
+                    "checksum_s": res.get("checksum_s")})
+    check_results(out)
     print_table(title, out)
+    spent = ["%s %.3f s of %.3f s" % (r["name"], r["checksum_s"], r["fetch_s"]) for r in out
+             if r.get("checksum_s") and r.get("rows") is not None]
+    print()
+    print("Timings (rows/s, CPU s) include each contender's reading of every value and its checksums, computed in "
+          "its fetch loop (turbodbc: on the Arrow table after the fetch, in CPU s only)"
+          + ("; spent on the checksums, per bound batch: " + ", ".join(spent) if spent else "") + ".")
     return out
 
 
@@ -445,15 +503,13 @@ def main(argv):
             args.rows, min(args.slow_rows, args.rows), args.batch, args.replay_rows))
         real_mixed = real_narrow = replay_rows = None
         if args.only in (None, "real"):
-            ref = {}
             log("warming the server up")
             wire(mixed(10000))
             real_mixed = run_set("Real server, mixed types (BIGINT, DOUBLE, DECIMAL(18,2), STRING, DATE, TIMESTAMP)",
                                  c.all, host, port, mixed(args.rows), args.rows, args.slow_rows, args.batch,
-                                 wire(mixed(args.rows)), args, ref, limit_query=mixed)
-            ref = {}
+                                 wire(mixed(args.rows)), args, limit_query=mixed)
             real_narrow = run_set("Real server, narrow (BIGINT, INT)", c.all, host, port, narrow(args.rows),
-                                  args.rows, args.slow_rows, args.batch, wire(narrow(args.rows)), args, ref,
+                                  args.rows, args.slow_rows, args.batch, wire(narrow(args.rows)), args,
                                   limit_query=narrow)
         mem_small = None
         if args.only in (None, "real") and os.path.exists(c.fetch_bench):
@@ -465,10 +521,8 @@ def main(argv):
             rep = Replay(work)
             q = mixed(args.replay_rows)
             wire_bytes = rep.capture(c.null, host, port, q, args.batch)
-            ref = {}
             replay_rows = run_set("Replay from memory (tests/hs2server), mixed types", c.all, "127.0.0.1", 1, q,
-                                  args.replay_rows, args.replay_rows, args.batch, wire_bytes, args, ref,
-                                  replay=rep)
+                                  args.replay_rows, args.replay_rows, args.batch, wire_bytes, args, replay=rep)
 
         print()
         print("## SELECT 1 latency (median of %d)" % args.select1)
@@ -483,6 +537,7 @@ def main(argv):
             res, _, _, err = run_measured(cmd, args.timeout)
             if err:
                 print("| %s | failed: %s | |" % (name, err.replace("|", "/")))
+                FAILURES.append("SELECT 1, %s: %s" % (name, err))
                 continue
             lat[name] = res
             print("| %s | %.4f | %.4f |" % (name, res["select1_s"], res["select1_connect_s"]))
@@ -522,6 +577,14 @@ def main(argv):
         shutil.rmtree(work, ignore_errors=True)
         if started and not args.keep_server:
             stop_spark(args.port_base)
+    if FAILURES:
+        print()
+        print("## FAILED")
+        print()
+        for f in FAILURES:
+            print("- " + f)
+        log("FAILED: %d contender result(s) failed or disagreed:\n  " % len(FAILURES) + "\n  ".join(FAILURES))
+        return 1
     return 0
 
 
