@@ -122,33 +122,46 @@ size_t render_real(T value, int first, int last, char* out) {
 // rounded) means value is the double nearest to D = p * 10^-j. With D of at
 // most 15 significant digits, value lies within half a unit in its last
 // place of D, below half a unit of the 15th digit, so "%.15g" prints exactly
-// D's digits, and they read back. Returns 0 when the value is not such a
-// decimal, for the general path to decide.
+// D's digits, and they read back. Such a value (at least 1e-4, below 1e15)
+// is printed in fixed notation by "%.15g". Returns 0 when the value is not
+// such a decimal, for the general path to decide.
 size_t render_short_decimal(double value, char* out) {
   constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
   constexpr double kLimit = 1e15;  // p below this has at most 15 digits
-  const bool negative = value < 0;
+  // Adding and taking away 2^52 rounds a value in [0, 2^52) to the nearest
+  // integer, ties to even, as nearbyint does in the default rounding mode.
+  constexpr double kRound = 4503599627370496.0;
+  const bool negative = std::signbit(value);
   const double a = negative ? -value : value;
   if (!(a >= 1e-4) || !(a < kLimit)) return 0;
   // Up to nine fraction digits: longer ones are rare and go the general way.
   for (int j = 0; j < 10; ++j) {
     const double m = a * kPow10[j];
     if (m >= kLimit) return 0;
-    const double p = std::nearbyint(m);
+    const double p = (m + kRound) - kRound;
     if (p / kPow10[j] != a) continue;
-    uint64_t n = static_cast<uint64_t>(p);
-    char rev[24];
-    int nd = 0;
-    do {
-      rev[nd++] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    int tz = 0;
-    while (tz < nd - 1 && rev[tz] == '0') ++tz;
-    char digits[24];
-    const int k = nd - tz;
-    for (int i = 0; i < k; ++i) digits[i] = rev[nd - 1 - i];
-    return format_g(negative, digits, k, nd - 1 - j, 15, out);
+    char* o = out;
+    if (negative) *o++ = '-';
+    // The digits of p go straight to the output; the point is put in after.
+    char* end = std::to_chars(o, o + 16, static_cast<uint64_t>(p)).ptr;
+    if (j == 0) return static_cast<size_t>(end - out);
+    const int nd = static_cast<int>(end - o);
+    const int int_digits = nd - j;  // digits before the point (may be <= 0)
+    if (int_digits > 0) {
+      for (int i = nd; i > int_digits; --i) o[i] = o[i - 1];
+      o[int_digits] = '.';
+      ++end;
+    } else {
+      const int shift = 2 - int_digits;  // "0." and the zeros after the point
+      for (int i = nd - 1; i >= 0; --i) o[i + shift] = o[i];
+      o[0] = '0';
+      o[1] = '.';
+      for (int i = 0; i < -int_digits; ++i) o[2 + i] = '0';
+      end += shift;
+    }
+    while (end[-1] == '0') --end;
+    if (end[-1] == '.') --end;
+    return static_cast<size_t>(end - out);
   }
   return 0;
 }
@@ -166,9 +179,20 @@ int finish(const char* text, size_t len, char* buffer, size_t size) {
 
 int arrow_format_double(double value, char* buffer, size_t size) {
   char text[kScratch];
-  size_t len = std::isfinite(value) ? render_short_decimal(value, text) : 0;
+  size_t len = render_short_decimal(value, text);
   if (len == 0) len = render_real(value, 15, 17, text);
   return finish(text, len, buffer, size);
+}
+
+size_t arrow_render_double(double value, char* out) {
+  size_t len = render_short_decimal(value, out);
+  if (len == 0) {
+    char text[kScratch];
+    len = render_real(value, 15, 17, text);
+    std::memcpy(out, text, len);
+  }
+  out[len] = '\0';
+  return len;
 }
 
 int arrow_format_float(float value, char* buffer, size_t size) {

@@ -19,6 +19,23 @@ inline void place_cell(const thrift_row& src, int32_t i, char** cell, int64_t* l
     *length = src.lengths != nullptr ? src.lengths[i] : static_cast<int64_t>(__builtin_strlen(src.cells[i]));
 }
 
+// True when every row record has exactly k cells with all three arrays,
+// and the rows' arrays follow one another without gaps (as the reply
+// decoder lays them out).
+bool flat_cells(const ThriftResultSet* rs, int32_t r, int32_t k) {
+    if (k <= 0) return false;
+    const thrift_row& first = rs->rows[0];
+    if (first.cells == nullptr || first.nulls == nullptr || first.lengths == nullptr) return false;
+    for (int32_t j = 0; j < r; ++j) {
+        const thrift_row& row = rs->rows[j];
+        const size_t at = static_cast<size_t>(j) * static_cast<size_t>(k);
+        if (row.cell_count != k || row.cells != first.cells + at || row.nulls != first.nulls + at ||
+            row.lengths != first.lengths + at)
+            return false;
+    }
+    return true;
+}
+
 int fill(spark_stmt* stmt, ThriftResultSet* rs, bool by_column) {
     if (stmt == nullptr || rs == nullptr) return -1;
     const int32_t r = rs->row_count;
@@ -32,8 +49,23 @@ int fill(spark_stmt* stmt, ThriftResultSet* rs, bool by_column) {
                   r, k);
         return -1;
     }
-    if (by_column) {
-        stmt->path_columnar = true;
+    if (by_column) stmt->path_columnar = true;
+    if (flat_cells(rs, r, k)) {
+        // One pass over the whole batch: the reply's cell arrays are laid out
+        // row after row exactly as the row buffer's are.
+        const thrift_row& first = rs->rows[0];
+        char* const* src = first.cells;
+        const uint8_t* nulls = first.nulls;
+        const int32_t* lengths = first.lengths;
+        char** dst = stmt->cell_ptrs;
+        int64_t* dst_len = stmt->cell_lens;
+        const size_t n = static_cast<size_t>(r) * static_cast<size_t>(k);
+        for (size_t i = 0; i < n; ++i) {
+            char* cell = nulls[i] != 0 ? nullptr : src[i];
+            dst[i] = cell;
+            dst_len[i] = cell != nullptr ? lengths[i] : -1;
+        }
+    } else if (by_column) {
         for (int32_t i = 0; i < k; ++i)
             for (int32_t j = 0; j < r; ++j) {
                 buffered_row& row = stmt->row_buffer[j];

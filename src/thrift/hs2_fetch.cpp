@@ -29,13 +29,15 @@ double ms_between(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-uint32_t be32(const uint8_t* d) {
-  return (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+inline uint32_t be32(const uint8_t* d) {
+  uint32_t v;
+  std::memcpy(&v, d, sizeof v);
+  return __builtin_bswap32(v);
 }
-int64_t be64(const uint8_t* d) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
-  return static_cast<int64_t>(v);
+inline int64_t be64(const uint8_t* d) {
+  uint64_t v;
+  std::memcpy(&v, d, sizeof v);
+  return static_cast<int64_t>(__builtin_bswap64(v));
 }
 
 // The TColumn / TColumnValue union field id as a spark_type.
@@ -80,10 +82,10 @@ int skip_rest_of_struct(protocol* p) {
   }
 }
 
-// Reads count fixed-width big-endian values straight from the receive buffer,
-// chunk by chunk, handing each chunk to fn(data, n).
-template <typename Fn>
-int read_fixed_values(protocol* p, int32_t count, int width, Fn&& fn) {
+// Appends count fixed-width big-endian values, decoded by get, to out: read
+// straight from the receive buffer, chunk by chunk.
+template <typename T, typename Get>
+int read_fixed_into(protocol* p, int32_t count, int width, std::vector<T>& out, Get get) {
   transport* t = p->transport;
   int32_t done = 0;
   while (done < count) {
@@ -94,9 +96,99 @@ int read_fixed_values(protocol* p, int32_t count, int width, Fn&& fn) {
       std::snprintf(p->error, sizeof p->error, "Read failed: %s", transport_get_error(t));
       return -1;
     }
-    fn(d, n);
+    const size_t at = out.size();
+    if (done == 0) out.reserve(at + static_cast<size_t>(std::min(count, kReserveCap)));
+    out.resize(at + static_cast<size_t>(n));
+    T* dst = out.data() + at;
+    for (int32_t i = 0; i < n; ++i) dst[i] = get(d + static_cast<size_t>(i) * static_cast<size_t>(width));
     transport_consume(t, bytes);
     done += n;
+  }
+  return 0;
+}
+
+// Room left after the last text of a block, so that short values can be
+// copied in whole 16- or 32-byte moves.
+constexpr size_t kTextSlack = 32;
+
+// Makes room for `more` further bytes (and the slack) in a column's text
+// block, growing it to at least `hint` bytes and at least twofold. False when
+// memory runs out.
+bool text_reserve(hs2_column* col, size_t more, size_t hint) {
+  const size_t need = col->text_len + more + kTextSlack;
+  if (col->text_cap >= need) return true;
+  const size_t cap = std::max({need, hint, col->text_cap * 2, size_t{256}});
+  auto* block = static_cast<char*>(std::realloc(col->text_block, HS2_BLOCK_HEAD + cap));
+  if (!block) return false;
+  col->text_block = block;
+  col->text_cap = cap;
+  return true;
+}
+
+// Copies len bytes from src, which has at least `readable` bytes, to dst,
+// which has room for len + kTextSlack.
+inline void copy_text(char* dst, const uint8_t* src, size_t len, size_t readable) {
+  if (len <= 16 && readable >= 16) {
+    std::memcpy(dst, src, 16);
+  } else if (len <= 32 && readable >= 32) {
+    std::memcpy(dst, src, 32);
+  } else {
+    std::memcpy(dst, src, len);
+  }
+}
+
+// Reads n STRING (or BINARY) values into the column's text block, each
+// followed by a NUL. Values already buffered are decoded straight from the
+// receive buffer in one pass with one bounds check each; a value that is
+// not wholly buffered (or has a bad length) goes through the protocol, which
+// reads further and reports failures. The block is sized from the values
+// seen so far, so it is reallocated about once per column.
+int read_text_values(protocol* p, int32_t n, hs2_column* col) {
+  if (col->offsets.empty()) col->offsets.push_back(col->text_len);
+  col->offsets.reserve(col->offsets.size() + static_cast<size_t>(std::min(n, kReserveCap)));
+  const size_t first_len = col->text_len;
+  const size_t first_count = col->offsets.size();
+  // Bytes the rest of the column will need, estimated from what it has so far.
+  auto estimate = [&](int32_t done) -> size_t {
+    const size_t seen = col->offsets.size() - first_count;
+    const size_t per_value = seen > 0 ? (col->text_len - first_len) / seen + 1 : 24;
+    return col->text_len + per_value * static_cast<size_t>(n - done) + kTextSlack;
+  };
+  int32_t i = 0;
+  while (i < n) {
+    const uint8_t* d;
+    const size_t avail = protocol_buffered(p, &d);
+    size_t pos = 0;
+    const int32_t start = i;
+    while (i < n && avail - pos >= 4) {
+      const uint32_t len = be32(d + pos);
+      if (len > static_cast<uint32_t>(INT32_MAX) || avail - pos - 4 < len) break;
+      if (col->text_cap - col->text_len < len + 1 + kTextSlack && !text_reserve(col, len + 1, estimate(i))) {
+        protocol_advance(p, pos);
+        return -1;
+      }
+      char* out = col->text() + col->text_len;
+      copy_text(out, d + pos + 4, len, avail - pos - 4);
+      out[len] = '\0';
+      col->text_len += len + 1;
+      col->offsets.push_back(col->text_len);
+      pos += 4 + len;
+      ++i;
+    }
+    if (i > start) {
+      protocol_advance(p, pos);
+      continue;
+    }
+    const uint8_t* data;
+    int32_t len;
+    if (protocol_read_binary_view(p, &data, &len) != 0) return -1;
+    if (!text_reserve(col, static_cast<size_t>(len) + 1, estimate(i))) return -1;
+    char* out = col->text() + col->text_len;
+    if (len > 0) std::memcpy(out, data, static_cast<size_t>(len));
+    out[len] = '\0';
+    col->text_len += static_cast<size_t>(len) + 1;
+    col->offsets.push_back(col->text_len);
+    ++i;
   }
   return 0;
 }
@@ -125,75 +217,52 @@ int read_column_body(protocol* p, int16_t union_id, bool own_binary, hs2_column*
         if (skip_list_elements(p, et, n) != 0) return -1;
         continue;
       }
-      const size_t reserve = static_cast<size_t>(std::min(n, kReserveCap));
       int rc = 0;
       switch (union_id) {
         case 1:
-          col->bool_values.reserve(reserve);
-          rc = read_fixed_values(p, n, 1, [&](const uint8_t* d, int32_t k) {
-            for (int32_t i = 0; i < k; ++i) col->bool_values.push_back(d[i] != 0);
-          });
+          rc = read_fixed_into(p, n, 1, col->bool_values, [](const uint8_t* d) -> uint8_t { return d[0] != 0; });
           break;
         case 2:
-          col->i32_values.reserve(reserve);
-          rc = read_fixed_values(p, n, 1, [&](const uint8_t* d, int32_t k) {
-            for (int32_t i = 0; i < k; ++i) col->i32_values.push_back(static_cast<int8_t>(d[i]));
-          });
+          rc = read_fixed_into(p, n, 1, col->i32_values,
+                               [](const uint8_t* d) -> int32_t { return static_cast<int8_t>(d[0]); });
           break;
         case 3:
-          col->i32_values.reserve(reserve);
-          rc = read_fixed_values(p, n, 2, [&](const uint8_t* d, int32_t k) {
-            for (int32_t i = 0; i < k; ++i) {
-              col->i32_values.push_back(static_cast<int16_t>((uint16_t{d[2 * i]} << 8) | d[2 * i + 1]));
-            }
+          rc = read_fixed_into(p, n, 2, col->i32_values, [](const uint8_t* d) -> int32_t {
+            return static_cast<int16_t>((uint16_t{d[0]} << 8) | d[1]);
           });
           break;
         case 4:
-          col->i32_values.reserve(reserve);
-          rc = read_fixed_values(p, n, 4, [&](const uint8_t* d, int32_t k) {
-            for (int32_t i = 0; i < k; ++i) col->i32_values.push_back(static_cast<int32_t>(be32(d + 4 * i)));
-          });
+          rc = read_fixed_into(p, n, 4, col->i32_values,
+                               [](const uint8_t* d) -> int32_t { return static_cast<int32_t>(be32(d)); });
           break;
         case 5:
-          col->i64_values.reserve(reserve);
-          rc = read_fixed_values(p, n, 8, [&](const uint8_t* d, int32_t k) {
-            for (int32_t i = 0; i < k; ++i) col->i64_values.push_back(be64(d + 8 * i));
-          });
+          rc = read_fixed_into(p, n, 8, col->i64_values, [](const uint8_t* d) -> int64_t { return be64(d); });
           break;
         case 6:
-          col->double_values.reserve(reserve);
-          rc = read_fixed_values(p, n, 8, [&](const uint8_t* d, int32_t k) {
-            for (int32_t i = 0; i < k; ++i) {
-              const uint64_t bits = static_cast<uint64_t>(be64(d + 8 * i));
-              double v;
-              std::memcpy(&v, &bits, sizeof v);
-              col->double_values.push_back(v);
-            }
+          rc = read_fixed_into(p, n, 8, col->double_values, [](const uint8_t* d) -> double {
+            const uint64_t bits = static_cast<uint64_t>(be64(d));
+            double v;
+            std::memcpy(&v, &bits, sizeof v);
+            return v;
           });
           break;
         default:
           if (own_binary) {
+            const size_t reserve = static_cast<size_t>(std::min(n, kReserveCap));
             col->own_values.reserve(reserve);
             col->own_sizes.reserve(reserve);
-          } else {
-            col->offsets.reserve(reserve + 1);
-            if (col->offsets.empty()) col->offsets.push_back(col->bytes.size());
-          }
-          for (int32_t i = 0; rc == 0 && i < n; ++i) {
-            const uint8_t* data;
-            int32_t len;
-            if (protocol_read_binary_view(p, &data, &len) != 0) return -1;
-            if (own_binary) {
+            for (int32_t i = 0; i < n; ++i) {
+              const uint8_t* data;
+              int32_t len;
+              if (protocol_read_binary_view(p, &data, &len) != 0) return -1;
               auto* buf = static_cast<uint8_t*>(std::malloc(len > 0 ? static_cast<size_t>(len) : 1));
               if (!buf) return -1;
               if (len > 0) std::memcpy(buf, data, static_cast<size_t>(len));
               col->own_values.push_back(buf);
               col->own_sizes.push_back(static_cast<uint64_t>(len));
-            } else {
-              col->bytes.insert(col->bytes.end(), reinterpret_cast<const char*>(data),
-                                reinterpret_cast<const char*>(data) + len);
-              col->offsets.push_back(col->bytes.size());
             }
+          } else {
+            rc = read_text_values(p, n, col);
           }
           break;
       }
@@ -602,11 +671,15 @@ hs2_column::hs2_column(hs2_column&& o) noexcept
       i32_values(std::move(o.i32_values)),
       i64_values(std::move(o.i64_values)),
       double_values(std::move(o.double_values)),
-      bytes(std::move(o.bytes)),
+      text_block(o.text_block),
+      text_len(o.text_len),
+      text_cap(o.text_cap),
       offsets(std::move(o.offsets)),
       own_values(std::move(o.own_values)),
       own_sizes(std::move(o.own_sizes)) {
   o.own_values.clear();
+  o.text_block = nullptr;
+  o.text_len = o.text_cap = 0;
 }
 
 hs2_column& hs2_column::operator=(hs2_column&& o) noexcept {
@@ -619,6 +692,7 @@ hs2_column& hs2_column::operator=(hs2_column&& o) noexcept {
 
 hs2_column::~hs2_column() {
   for (uint8_t* v : own_values) std::free(v);
+  std::free(text_block);
 }
 
 hs2_row_set::~hs2_row_set() {
@@ -646,7 +720,11 @@ void thrift_free_result_set(ThriftResultSet* rs) {
   if (!rs) return;
   if (rs->arrow_batch_count > 0) thrift_free_arrow_batches(rs->arrow_batches, rs->arrow_batch_sizes, rs->arrow_batch_count);
   if (rs->link_count > 0) cloud_links_free(rs->links, rs->link_count);
-  std::free(rs->storage);
+  for (void* b = rs->storage; b != nullptr;) {
+    void* next = *static_cast<void**>(b);
+    std::free(b);
+    b = next;
+  }
   std::free(rs);
 }
 
@@ -921,7 +999,8 @@ bool is_text_kind(int32_t kind) {
   return kind == SPARK_TYPE_STRING || kind == SPARK_TYPE_VARCHAR || kind == SPARK_TYPE_CHAR;
 }
 
-// Text bytes (with NUL) one value of a column can need.
+// Bytes (with NUL) the texts of a column need in the result's block; STRING
+// columns need none, their cells point into the column's own text block.
 size_t column_text_bytes(const hs2_column& col) {
   const size_t n = static_cast<size_t>(col.value_count);
   switch (col.kind) {
@@ -937,96 +1016,170 @@ size_t column_text_bytes(const hs2_column& col) {
       if (!col.own_sizes.empty()) {
         for (uint64_t s : col.own_sizes) raw += static_cast<size_t>(s);
       } else {
-        raw = col.bytes.size();
+        raw = col.text_len;
       }
       return raw * 2 + n;
     }
     default:
-      if (is_text_kind(col.kind)) return col.bytes.size() + n;
+      if (is_text_kind(col.kind)) return 0;
       return n;
   }
 }
 
-// Bytes of value i of a STRING or BINARY column.
-void column_bytes(const hs2_column& col, size_t i, const char** data, size_t* len) {
+// Bytes of value i of a BINARY column; false when it has none.
+bool binary_value(const hs2_column& col, size_t i, const uint8_t** data, size_t* len) {
   if (!col.own_values.empty() || !col.own_sizes.empty()) {
-    if (i < col.own_values.size()) {
-      *data = reinterpret_cast<const char*>(col.own_values[i]);
-      *len = static_cast<size_t>(col.own_sizes[i]);
-    } else {
-      *data = nullptr;
-      *len = 0;
-    }
-    return;
+    if (i >= col.own_values.size()) return false;
+    *data = col.own_values[i];
+    *len = static_cast<size_t>(col.own_sizes[i]);
+    return true;
   }
-  if (i + 1 < col.offsets.size()) {
-    *data = col.bytes.data() + col.offsets[i];
-    *len = static_cast<size_t>(col.offsets[i + 1] - col.offsets[i]);
-  } else {
-    *data = nullptr;
-    *len = 0;
-  }
+  if (i + 1 >= col.offsets.size()) return false;
+  *data = reinterpret_cast<const uint8_t*>(col.text() + col.offsets[i]);
+  *len = static_cast<size_t>(col.offsets[i + 1] - col.offsets[i] - 1);
+  return true;
 }
 
-// Writes the text of value i of col at out (NUL-terminated); returns its
-// length, or -1 when the value has no text.
-int64_t render_column_value(const hs2_column& col, size_t i, char* out) {
+// Where the cells of one column go: the row-major arrays of the result,
+// column c of ncols.
+struct cell_out {
+  char** cells;
+  int32_t* lengths;
+  uint8_t* nulls;
+  size_t ncols;
+};
+
+// Fills the cells of column c for rows [0, nrows): NULL where the bitmap
+// says so, no text past the column's values, else the text made by
+// render(i, out) (its length, or -1 for no text) written at *text.
+template <typename Render>
+void fill_column(const hs2_column& col, size_t c, size_t nrows, const cell_out& o, char** text, Render render) {
+  const size_t vc = std::min(nrows, static_cast<size_t>(col.value_count));
+  const size_t nb_len = col.nulls.size();
+  const uint8_t* bitmap = col.nulls.data();
+  char* out = *text;
+  size_t k = c;
+  for (size_t r = 0; r < nrows; ++r, k += o.ncols) {
+    if ((r >> 3) < nb_len && ((bitmap[r >> 3] >> (r & 7)) & 1)) {
+      o.cells[k] = nullptr;
+      o.lengths[k] = 0;
+      o.nulls[k] = 1;
+      continue;
+    }
+    o.nulls[k] = 0;
+    const int64_t len = r < vc ? render(r, out) : -1;
+    if (len < 0) {
+      o.cells[k] = nullptr;
+      o.lengths[k] = 0;
+      continue;
+    }
+    o.cells[k] = out;
+    o.lengths[k] = static_cast<int32_t>(len);
+    out += len + 1;
+  }
+  *text = out;
+}
+
+// The cells of one column of the reply, texts written at *text (STRING
+// columns point into their own text block instead).
+void convert_column(const hs2_column& col, size_t c, size_t nrows, const cell_out& o, char** text) {
   switch (col.kind) {
     case SPARK_TYPE_BOOLEAN: {
-      if (i >= col.bool_values.size()) return -1;
-      if (col.bool_values[i]) {
-        std::memcpy(out, "true", 5);
-        return 4;
-      }
-      std::memcpy(out, "false", 6);
-      return 5;
+      const uint8_t* v = col.bool_values.data();
+      const size_t have = col.bool_values.size();
+      fill_column(col, c, nrows, o, text, [&](size_t i, char* out) -> int64_t {
+        if (i >= have) return -1;
+        if (v[i]) {
+          std::memcpy(out, "true", 5);
+          return 4;
+        }
+        std::memcpy(out, "false", 6);
+        return 5;
+      });
+      return;
     }
     case SPARK_TYPE_TINYINT:
     case SPARK_TYPE_SMALLINT:
     case SPARK_TYPE_INT: {
-      if (i >= col.i32_values.size()) return -1;
-      char* e = std::to_chars(out, out + kIntText, col.i32_values[i]).ptr;
-      *e = '\0';
-      return e - out;
+      const int32_t* v = col.i32_values.data();
+      const size_t have = col.i32_values.size();
+      fill_column(col, c, nrows, o, text, [&](size_t i, char* out) -> int64_t {
+        if (i >= have) return -1;
+        char* e = std::to_chars(out, out + kIntText, v[i]).ptr;
+        *e = '\0';
+        return e - out;
+      });
+      return;
     }
     case SPARK_TYPE_BIGINT: {
-      if (i >= col.i64_values.size()) return -1;
-      char* e = std::to_chars(out, out + kBigText, col.i64_values[i]).ptr;
-      *e = '\0';
-      return e - out;
+      const int64_t* v = col.i64_values.data();
+      const size_t have = col.i64_values.size();
+      fill_column(col, c, nrows, o, text, [&](size_t i, char* out) -> int64_t {
+        if (i >= have) return -1;
+        char* e = std::to_chars(out, out + kBigText, v[i]).ptr;
+        *e = '\0';
+        return e - out;
+      });
+      return;
     }
     case SPARK_TYPE_DOUBLE:
-      if (i >= col.double_values.size()) return -1;
-      return arrow_format_double(col.double_values[i], out, kRealText);
-    case SPARK_TYPE_FLOAT:
-      if (i >= col.double_values.size()) return -1;
-      return arrow_format_float(static_cast<float>(col.double_values[i]), out, kRealText);
-    case SPARK_TYPE_BINARY: {
-      const char* d;
-      size_t len;
-      column_bytes(col, i, &d, &len);
-      if (!d) return -1;
-      for (size_t k = 0; k < len; ++k) {
-        const auto b = static_cast<uint8_t>(d[k]);
-        out[2 * k] = kHexUpper[b >> 4];
-        out[2 * k + 1] = kHexUpper[b & 15];
+    case SPARK_TYPE_FLOAT: {
+      const double* v = col.double_values.data();
+      const size_t have = col.double_values.size();
+      if (col.kind == SPARK_TYPE_DOUBLE) {
+        fill_column(col, c, nrows, o, text, [&](size_t i, char* out) -> int64_t {
+          if (i >= have) return -1;
+          return static_cast<int64_t>(arrow_render_double(v[i], out));
+        });
+      } else {
+        fill_column(col, c, nrows, o, text, [&](size_t i, char* out) -> int64_t {
+          if (i >= have) return -1;
+          return arrow_format_float(static_cast<float>(v[i]), out, kRealText);
+        });
       }
-      out[2 * len] = '\0';
-      return static_cast<int64_t>(2 * len);
+      return;
     }
-    default: {
-      if (!is_text_kind(col.kind)) {
-        out[0] = '\0';
-        return 0;
-      }
-      const char* d;
-      size_t len;
-      column_bytes(col, i, &d, &len);
-      if (!d) return -1;
-      if (len) std::memcpy(out, d, len);
-      out[len] = '\0';
-      return static_cast<int64_t>(len);
+    case SPARK_TYPE_BINARY:
+      fill_column(col, c, nrows, o, text, [&](size_t i, char* out) -> int64_t {
+        const uint8_t* d;
+        size_t len;
+        if (!binary_value(col, i, &d, &len)) return -1;
+        for (size_t k = 0; k < len; ++k) {
+          out[2 * k] = kHexUpper[d[k] >> 4];
+          out[2 * k + 1] = kHexUpper[d[k] & 15];
+        }
+        out[2 * len] = '\0';
+        return static_cast<int64_t>(2 * len);
+      });
+      return;
+    default:
+      break;
+  }
+  if (!is_text_kind(col.kind)) {
+    fill_column(col, c, nrows, o, text, [](size_t, char* out) -> int64_t {
+      out[0] = '\0';
+      return 0;
+    });
+    return;
+  }
+  // Texts stay where the decoder put them, NUL-terminated in the block.
+  const size_t nvals = col.offsets.empty() ? 0 : col.offsets.size() - 1;
+  const size_t vc = std::min({nrows, static_cast<size_t>(col.value_count), nvals});
+  const size_t nb_len = col.nulls.size();
+  const uint8_t* bitmap = col.nulls.data();
+  const uint64_t* off = col.offsets.data();
+  char* base = col.text();
+  size_t k = c;
+  for (size_t r = 0; r < nrows; ++r, k += o.ncols) {
+    const bool is_null = (r >> 3) < nb_len && ((bitmap[r >> 3] >> (r & 7)) & 1);
+    o.nulls[k] = is_null ? 1 : 0;
+    if (is_null || r >= vc) {
+      o.cells[k] = nullptr;
+      o.lengths[k] = 0;
+      continue;
     }
+    o.cells[k] = base + off[r];
+    o.lengths[k] = static_cast<int32_t>(off[r + 1] - off[r] - 1);
   }
 }
 
@@ -1076,22 +1229,25 @@ size_t row_cell_text_bytes(const hs2_row_cell& cell) {
   }
 }
 
-// Lays out the storage block: rows, then per cell the text pointers, the
-// lengths and the NULL flags, then the texts.
+// Lays out the first storage block: its header, the rows, then per cell the
+// text pointers, the lengths and the NULL flags, then the texts.
 struct layout {
   size_t rows_off, cells_off, lengths_off, nulls_off, text_off, total;
 };
 
 layout plan(size_t rows, size_t cells, size_t text) {
   layout l{};
-  l.rows_off = 0;
-  l.cells_off = align8(rows * sizeof(thrift_row));
+  l.rows_off = HS2_BLOCK_HEAD;
+  l.cells_off = l.rows_off + align8(rows * sizeof(thrift_row));
   l.lengths_off = l.cells_off + align8(cells * sizeof(char*));
   l.nulls_off = l.lengths_off + align8(cells * sizeof(int32_t));
   l.text_off = l.nulls_off + align8(cells);
   l.total = l.text_off + text;
   return l;
 }
+
+// The link in a storage block's header.
+void*& block_next(void* block) { return *static_cast<void**>(block); }
 
 }  // namespace
 
@@ -1150,7 +1306,7 @@ ThriftResultSet* hs2_rowset_to_thrift_result(hs2_row_set* raw) {
       text += column_text_bytes(col);
       SPARK_LOG_INFO("Pre-convert col %d: type=%d value_count=%d string_values=%p i32_values=%p i64_values=%p "
                      "double_values=%p bool_values=%p nulls=%p nulls_len=%d",
-                     static_cast<int>(c), col.kind, col.value_count, static_cast<const void*>(col.bytes.data()),
+                     static_cast<int>(c), col.kind, col.value_count, static_cast<const void*>(col.text()),
                      static_cast<const void*>(col.i32_values.data()), static_cast<const void*>(col.i64_values.data()),
                      static_cast<const void*>(col.double_values.data()),
                      static_cast<const void*>(col.bool_values.data()), static_cast<const void*>(col.nulls.data()),
@@ -1161,8 +1317,9 @@ ThriftResultSet* hs2_rowset_to_thrift_result(hs2_row_set* raw) {
       }
     }
     const layout l = plan(nrows, nrows * ncols, text);
-    auto* base = static_cast<char*>(std::malloc(l.total ? l.total : 1));
+    auto* base = static_cast<char*>(std::malloc(l.total));
     if (!base) return fail();
+    block_next(base) = nullptr;
     rs->storage = base;
     auto* rows = reinterpret_cast<thrift_row*>(base + l.rows_off);
     auto* cells = reinterpret_cast<char**>(base + l.cells_off);
@@ -1176,35 +1333,16 @@ ThriftResultSet* hs2_rowset_to_thrift_result(hs2_row_set* raw) {
       rows[r].lengths = lengths + r * ncols;
       rows[r].cell_count = static_cast<int32_t>(ncols);
     }
-    // Column by column, so each column's values are read in order.
+    // Column by column, so each column's values are read in order. The text
+    // blocks of the columns join the result's storage chain.
+    const cell_out o{cells, lengths, nulls, ncols};
     for (size_t c = 0; c < ncols; ++c) {
-      const hs2_column& col = raw->columns[c];
-      const size_t vc = static_cast<size_t>(col.value_count);
-      const size_t nb_len = col.nulls.size();
-      const uint8_t* bitmap = col.nulls.data();
-      for (size_t r = 0; r < nrows; ++r) {
-        const size_t k = r * ncols + c;
-        if ((r >> 3) < nb_len && ((bitmap[r >> 3] >> (r & 7)) & 1)) {
-          cells[k] = nullptr;
-          lengths[k] = 0;
-          nulls[k] = 1;
-          continue;
-        }
-        nulls[k] = 0;
-        if (r >= vc) {
-          cells[k] = nullptr;
-          lengths[k] = 0;
-          continue;
-        }
-        const int64_t len = render_column_value(col, r, out);
-        if (len < 0) {
-          cells[k] = nullptr;
-          lengths[k] = 0;
-          continue;
-        }
-        cells[k] = out;
-        lengths[k] = static_cast<int32_t>(len);
-        out += len + 1;
+      hs2_column& col = raw->columns[c];
+      convert_column(col, c, nrows, o, &out);
+      if (col.text_block != nullptr) {
+        block_next(col.text_block) = block_next(base);
+        block_next(base) = col.text_block;
+        col.text_block = nullptr;
       }
     }
   } else if (nrows > 0 && !raw->rows.empty()) {
@@ -1212,8 +1350,9 @@ ThriftResultSet* hs2_rowset_to_thrift_result(hs2_row_set* raw) {
     size_t text = 0;
     for (const hs2_row_cell& cell : raw->cells) text += row_cell_text_bytes(cell);
     const layout l = plan(n, raw->cells.size(), text);
-    auto* base = static_cast<char*>(std::malloc(l.total ? l.total : 1));
+    auto* base = static_cast<char*>(std::malloc(l.total));
     if (!base) return fail();
+    block_next(base) = nullptr;
     rs->storage = base;
     auto* rows = reinterpret_cast<thrift_row*>(base + l.rows_off);
     auto* cells = reinterpret_cast<char**>(base + l.cells_off);

@@ -4,8 +4,8 @@
 //
 // Memory: a reply is decoded in one pass from the transport's receive buffer.
 // Column values land in one array per column (texts and binaries back to back
-// in one byte block with offsets), so decoding allocates per column, not per
-// value. Arrow batches and link URLs are copied out of the receive buffer
+// in one NUL-separated block with offsets, which the converted result keeps
+// as its cell texts), so decoding allocates per column, not per value. Arrow batches and link URLs are copied out of the receive buffer
 // once, into their final malloc'd buffers, and from there only moved.
 #pragma once
 
@@ -19,13 +19,20 @@
 // ---------------------------------------------------------------------------
 // Raw row set: the decoded TRowSet before conversion.
 
+// Blocks of a result set's storage are chained: each malloc'd block begins
+// with this header, the link to the next block (see thrift_free_result_set).
+constexpr size_t HS2_BLOCK_HEAD = 16;
+
 // One TColumn. kind is a spark_type value. Exactly one value array is used:
 // bool_values (BOOLEAN), i32_values (TINYINT, SMALLINT, INT), i64_values
-// (BIGINT), double_values (DOUBLE), or, for STRING and BINARY, the bytes of
-// value i at bytes[offsets[i] .. offsets[i+1]) (offsets has value_count + 1
-// entries). A BINARY column that is the only column of its set keeps each
-// value in its own malloc'd buffer instead (own_values / own_sizes), so that
-// values that turn out to be Arrow IPC messages are moved, not copied.
+// (BIGINT), double_values (DOUBLE), or, for STRING and BINARY, the text
+// block: value i is the bytes at text() + offsets[i] up to offsets[i+1] - 1,
+// followed by a NUL (offsets has value_count + 1 entries). The text block is
+// a storage block (HS2_BLOCK_HEAD bytes of header, then text_cap bytes), so
+// the conversion hands it to the result set and its cells point into it.
+// A BINARY column that is the only column of its set keeps each value in
+// its own malloc'd buffer instead (own_values / own_sizes), so that values
+// that turn out to be Arrow IPC messages are moved, not copied.
 struct hs2_column {
   int32_t kind = 7;
   int32_t value_count = 0;
@@ -34,10 +41,14 @@ struct hs2_column {
   std::vector<int32_t> i32_values;
   std::vector<int64_t> i64_values;
   std::vector<double> double_values;
-  std::vector<char> bytes;
+  char* text_block = nullptr;
+  size_t text_len = 0;
+  size_t text_cap = 0;
   std::vector<uint64_t> offsets;
   std::vector<uint8_t*> own_values;
   std::vector<uint64_t> own_sizes;
+
+  char* text() const { return text_block ? text_block + HS2_BLOCK_HEAD : nullptr; }
 
   hs2_column() = default;
   hs2_column(const hs2_column&) = delete;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "thrift/sasl_transport.h"
 #include "utils/log.h"
 
 namespace {
@@ -21,12 +22,30 @@ __attribute__((format(printf, 2, 3))) void set_error(protocol* p, const char* fm
     va_end(ap);
 }
 
-// The next n bytes of the reply, consumed; null on failure.
+// The buffer and read position that hold the reply's next bytes: the SASL
+// layer's frame buffer, or the transport's own receive buffer.
+struct read_cursor {
+    const uint8_t* data;
+    size_t* pos;
+    size_t len;
+};
+inline read_cursor cursor_of(transport* t) {
+    if (t->type == TRANSPORT_SASL) {
+        sasl_transport* s = t->sasl;
+        if (!s || !s->is_open) return {nullptr, nullptr, 0};
+        return {s->read_buf.data.get(), &s->read_pos, s->read_len};
+    }
+    return {t->read_buf.data.get(), &t->read_pos, t->read_len};
+}
+
+// The next n bytes of the reply, consumed; null on failure. Bytes already
+// buffered are taken in place; only a shortfall goes through the transport.
 inline const uint8_t* take(protocol* p, size_t n) {
     transport* t = p->transport;
-    if (t->type != TRANSPORT_SASL && t->read_len - t->read_pos >= n) {
-        const uint8_t* d = t->read_buf.data.get() + t->read_pos;
-        t->read_pos += n;
+    const read_cursor c = cursor_of(t);
+    if (c.pos && c.len - *c.pos >= n) {
+        const uint8_t* d = c.data + *c.pos;
+        *c.pos += n;
         return d;
     }
     const uint8_t* d = transport_ensure(t, n);
@@ -434,6 +453,25 @@ int protocol_read_string_view(protocol* p, std::string_view* out) {
 int protocol_read_binary_view(protocol* p, const uint8_t** data, int32_t* len) {
     if (!p || !data || !len) return -1;
     return read_bytes(p, false, data, len);
+}
+
+size_t protocol_buffered(protocol* p, const uint8_t** data) {
+    if (!p || !p->transport) {
+        *data = nullptr;
+        return 0;
+    }
+    const read_cursor c = cursor_of(p->transport);
+    if (!c.pos) {
+        *data = nullptr;
+        return 0;
+    }
+    *data = c.data + *c.pos;
+    return c.len - *c.pos;
+}
+
+void protocol_advance(protocol* p, size_t n) {
+    const read_cursor c = cursor_of(p->transport);
+    *c.pos += n;
 }
 
 int protocol_skip(protocol* p, uint8_t type) {

@@ -94,6 +94,13 @@ int protocol_read_binary(protocol* p, std::vector<uint8_t>* out);
 int protocol_read_string_view(protocol* p, std::string_view* out);
 int protocol_read_binary_view(protocol* p, const uint8_t** data, int32_t* len);
 
+// The reply bytes already buffered at the read position, without reading
+// (0 when none are): a reader may decode a run of values from them directly
+// and then consume what it decoded with protocol_advance (at most the count
+// returned). The bytes stay valid until the next read on the protocol.
+size_t protocol_buffered(protocol* p, const uint8_t** data);
+void protocol_advance(protocol* p, size_t n);
+
 // Consumes one value of the given type; structs and containers nested more
 // than PROTOCOL_MAX_SKIP_DEPTH deep are refused.
 int protocol_skip(protocol* p, uint8_t type);

@@ -44,7 +44,8 @@ struct ThriftResultSet {
   int32_t arrow_batch_count;
   cloud_link* links;  // malloc'd, each url malloc'd
   int32_t link_count;
-  // Storage of the row texts and cell arrays (one block for the whole set).
+  // Storage of the row texts and cell arrays: a chain of malloc'd blocks,
+  // each beginning with the pointer to the next (null in the last).
   void* storage;
 };
 

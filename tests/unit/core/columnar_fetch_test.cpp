@@ -19,8 +19,10 @@ namespace {
 
 using Cell = std::optional<std::string>;  // nullopt: NULL
 
+constexpr size_t kBlockHead = 16;  // a storage block's header
+
 // A reply laid out as the decoder lays it out: everything in one storage
-// block released with the set. `flag_null` marks cells flagged NULL while
+// block (after the block header) released with the set. `flag_null` marks cells flagged NULL while
 // still carrying a text.
 ThriftResultSet* make_reply(const std::vector<std::vector<Cell>>& rows, const std::vector<std::pair<int, int>>& flag_null = {}) {
     size_t bytes = rows.size() * sizeof(thrift_row);
@@ -29,10 +31,10 @@ ThriftResultSet* make_reply(const std::vector<std::vector<Cell>>& rows, const st
         for (const auto& c : r) bytes += (c ? c->size() : 0) + 1;
     }
     auto* rs = static_cast<ThriftResultSet*>(std::calloc(1, sizeof(ThriftResultSet)));
-    auto* block = static_cast<unsigned char*>(std::calloc(1, bytes + 64));
-    rs->storage = block;
-    rs->rows = reinterpret_cast<thrift_row*>(block);
-    unsigned char* p = block + rows.size() * sizeof(thrift_row);
+    auto* block = static_cast<unsigned char*>(std::calloc(1, kBlockHead + bytes + 64));
+    rs->storage = block;  // its header (the link to a next block) stays null
+    rs->rows = reinterpret_cast<thrift_row*>(block + kBlockHead);
+    unsigned char* p = block + kBlockHead + rows.size() * sizeof(thrift_row);
     for (size_t j = 0; j < rows.size(); ++j) {
         thrift_row& tr = rs->rows[j];
         const size_t n = rows[j].size();
@@ -58,6 +60,48 @@ ThriftResultSet* make_reply(const std::vector<std::vector<Cell>>& rows, const st
     }
     for (auto [row, col] : flag_null) rs->rows[row].nulls[col] = 1;
     rs->row_count = static_cast<int32_t>(rows.size());
+    return rs;
+}
+
+// The same cells laid out flat, every row with the same number of cells and
+// the rows' arrays back to back, as the reply decoder lays them out. A cell
+// given as "<absent>" has neither text nor NULL flag.
+ThriftResultSet* make_flat_reply(const std::vector<std::vector<Cell>>& rows,
+                                 const std::vector<std::pair<int, int>>& flag_null = {}) {
+    const size_t r = rows.size();
+    const size_t k = rows.empty() ? 0 : rows[0].size();
+    size_t text = 0;
+    for (const auto& row : rows)
+        for (const auto& c : row) text += (c ? c->size() : 0) + 1;
+    const size_t cells_off = kBlockHead + r * sizeof(thrift_row);
+    const size_t lengths_off = cells_off + r * k * sizeof(char*);
+    const size_t nulls_off = lengths_off + r * k * sizeof(int32_t);
+    const size_t text_off = nulls_off + r * k;
+    auto* rs = static_cast<ThriftResultSet*>(std::calloc(1, sizeof(ThriftResultSet)));
+    auto* block = static_cast<unsigned char*>(std::calloc(1, text_off + text + 8));
+    rs->storage = block;
+    rs->rows = reinterpret_cast<thrift_row*>(block + kBlockHead);
+    auto* cells = reinterpret_cast<char**>(block + cells_off);
+    auto* lengths = reinterpret_cast<int32_t*>(block + lengths_off);
+    auto* nulls = block + nulls_off;
+    char* out = reinterpret_cast<char*>(block + text_off);
+    for (size_t j = 0; j < r; ++j) {
+        rs->rows[j] = thrift_row{cells + j * k, nulls + j * k, lengths + j * k, static_cast<int32_t>(k)};
+        for (size_t i = 0; i < k; ++i) {
+            const Cell& c = rows[j][i];
+            if (!c) {
+                nulls[j * k + i] = 1;
+                continue;
+            }
+            if (*c == "<absent>") continue;
+            std::memcpy(out, c->data(), c->size());
+            cells[j * k + i] = out;
+            lengths[j * k + i] = static_cast<int32_t>(c->size());
+            out += c->size() + 1;
+        }
+    }
+    for (auto [row, col] : flag_null) rs->rows[row].nulls[col] = 1;
+    rs->row_count = static_cast<int32_t>(r);
     return rs;
 }
 
@@ -106,6 +150,23 @@ TEST_P(RowFill, CellsKeepNullEmptyAndMissingApart) {
     EXPECT_EQ(stmt->row_buffer, nullptr);
     EXPECT_EQ(stmt->batch_reply, nullptr);
     EXPECT_EQ(stmt->buf_count + stmt->buf_capacity + stmt->buf_pos, 0u);
+}
+
+// The decoder's flat layout takes the one-pass fill; the cells come out
+// the same as through the general one.
+TEST_P(RowFill, FlatLayoutKeepsNullEmptyAndAbsentApart) {
+    ThriftResultSet* rs = make_flat_reply({{Cell("x"), Cell(""), std::nullopt},
+                                           {Cell("flagged"), Cell("<absent>"), Cell("y")},
+                                           {std::nullopt, Cell("zz"), Cell("")}},
+                                          {{1, 0}});
+    ASSERT_EQ(fill(rs), 0);
+    EXPECT_EQ(stmt->buf_count, 3u);
+    EXPECT_EQ(stmt->path_columnar, GetParam());
+    const std::vector<std::vector<Cell>> want = {{Cell("x"), Cell(""), std::nullopt},
+                                                 {std::nullopt, std::nullopt, Cell("y")},
+                                                 {std::nullopt, Cell("zz"), Cell("")}};
+    for (uint64_t j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(cell(j, i), want[j][static_cast<size_t>(i)]) << j << "," << i;
 }
 
 TEST_P(RowFill, EmptyReplyLeavesTheCursorAlone) {

@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "fetch_reply_builder.h"
+#include "loopback_peer.h"
 #include "support/hs2_server.h"
+#include "thrift/sasl_transport.h"
 
 using nlohmann::json;
 using zyl::test::Hs2Server;
+using zyl::test::LoopbackPeer;
 using zyl::test::MemoryClient;
+using zyl::test::PeerConn;
 using zyl::test::ReplyWriter;
 
 namespace {
@@ -550,5 +554,157 @@ TEST(ResultSetOwnership, TakenLinksAndBatchesAreNotFreedWithTheSet) {
   cloud_links_free(links, n);
   thrift_free_arrow_batches(batches, sizes, 1);
 }
+
+// ---------------------------------------------------------------------------
+// Text columns whose values straddle the pieces the reply arrives in
+
+// Values of every length around the short-copy widths (16, 32), long ones,
+// empty ones and bytes that are not text; every fifth row NULL.
+struct TextColumns {
+  std::vector<std::string> text, bin;
+  std::string nulls;
+  std::vector<uint8_t> reply;
+
+  TextColumns() {
+    const size_t lengths[] = {0, 1, 2, 15, 16, 17, 30, 31, 32, 33, 47, 64, 200, 70000};
+    for (int r = 0; r < 60; ++r) {
+      std::string t;
+      const size_t n = lengths[r % 14];
+      for (size_t i = 0; i < n; ++i) t += static_cast<char>('a' + (r + i) % 26);
+      text.push_back(t);
+      std::string b;
+      for (size_t i = 0; i < n % 40; ++i) b += static_cast<char>((r * 7 + i * 13) & 0xff);
+      bin.push_back(b);
+    }
+    nulls.assign((text.size() + 7) / 8, '\0');
+    for (size_t r = 0; r < text.size(); r += 5) nulls[r / 8] = static_cast<char>(nulls[r / 8] | (1 << (r % 8)));
+    reply = columnar_reply([&](ReplyWriter& w) {
+      w.list(T_STRUCT, 3);
+      for (int16_t id : {int16_t{7}, int16_t{8}}) {
+        const auto& values = id == 7 ? text : bin;
+        w.field(T_STRUCT, id);
+        w.field(T_LIST, 1);
+        w.list(T_STRING, static_cast<int32_t>(values.size()));
+        for (const auto& v : values) w.binary(v);
+        w.field(T_STRING, 2);
+        w.binary(nulls);
+        w.stop();
+        w.stop();
+      }
+      i32_column(w, {1, 2, 3}, "");
+    });
+  }
+
+  void check(const ThriftResultSet* rs) const {
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(rs->row_count, static_cast<int32_t>(text.size()));
+    for (size_t r = 0; r < text.size(); ++r) {
+      if (r % 5 == 0) {
+        EXPECT_EQ(cell(rs, static_cast<int>(r), 0), "<NULL>");
+        EXPECT_EQ(cell(rs, static_cast<int>(r), 1), "<NULL>");
+        continue;
+      }
+      EXPECT_EQ(cell(rs, static_cast<int>(r), 0), text[r]) << "row " << r;
+      std::string hex;
+      for (unsigned char ch : bin[r]) {
+        hex += "0123456789ABCDEF"[ch >> 4];
+        hex += "0123456789ABCDEF"[ch & 15];
+      }
+      EXPECT_EQ(cell(rs, static_cast<int>(r), 1), hex) << "row " << r;
+      EXPECT_EQ(cell(rs, static_cast<int>(r), 2), r < 3 ? std::to_string(r + 1) : "<none>") << "row " << r;
+    }
+  }
+};
+
+const TextColumns& text_columns() {
+  static const TextColumns t;
+  return t;
+}
+
+TEST(TextColumnDecode, WholeReplyInOneBuffer) {
+  MemoryClient mc;
+  ResultSet rs(decode(mc, text_columns().reply));
+  text_columns().check(rs.rs);
+}
+
+// Reads one SASL negotiation message.
+void read_sasl_message(PeerConn& c) {
+  const std::string h = c.read(5);
+  if (h.size() != 5) return;
+  c.read((uint32_t{static_cast<uint8_t>(h[1])} << 24) | (uint32_t{static_cast<uint8_t>(h[2])} << 16) |
+         (uint32_t{static_cast<uint8_t>(h[3])} << 8) | static_cast<uint8_t>(h[4]));
+}
+
+// The reply in SASL data frames of the given size: frame boundaries fall
+// inside length prefixes and values, so values are decoded partly from the
+// buffered frame and partly by reading the next frames.
+class SaslFrameSplit : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(SaslFrameSplit, TextsAreTheSame) {
+  const std::vector<uint8_t>& reply = text_columns().reply;
+  const size_t piece = GetParam();
+  LoopbackPeer peer([&](PeerConn& c, int) {
+    read_sasl_message(c);  // START
+    read_sasl_message(c);  // initial response
+    c.write(std::string(1, static_cast<char>(SASL_COMPLETE)) + std::string(4, '\0'));
+    std::string frames;
+    for (size_t off = 0; off < reply.size(); off += piece) {
+      const size_t n = std::min(piece, reply.size() - off);
+      frames += zyl::test::be32(static_cast<uint32_t>(n));
+      frames.append(reinterpret_cast<const char*>(reply.data()) + off, n);
+    }
+    c.write(frames);
+    c.drain();
+  });
+  transport* inner = transport_create(TRANSPORT_SOCKET);
+  transport_set_host(inner, "127.0.0.1", peer.port());
+  sasl_transport* s = sasl_transport_create(inner);
+  ASSERT_EQ(sasl_transport_handshake(s, "u", "p"), 0) << sasl_transport_get_error(s);
+  hs2_client* c = hs2_client_create();
+  ASSERT_EQ(hs2_client_attach_transport(c, transport_create_from_sasl(s)), 0);
+  c->fetch_pending = true;
+  c->pending_seq_id = ++c->seq_id;
+  hs2_row_set* raw = hs2_fetch_results_recv(c, 100);
+  ASSERT_NE(raw, nullptr) << hs2_get_error(c);
+  ResultSet rs(hs2_rowset_to_thrift_result(raw));
+  text_columns().check(rs.rs);
+  hs2_client_destroy(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(PieceSizes, SaslFrameSplit, ::testing::Values(1, 3, 5, 17, 33, 1000, 65536, 1 << 20),
+                         [](const auto& info) { return "bytes" + std::to_string(info.param); });
+
+// A bad length in the middle of a text column fails the read with the
+// protocol's message: one longer than the rest of the reply is not read past
+// its end, a negative one is refused.
+struct BadLengthCase {
+  const char* name;
+  int32_t length;
+  const char* message;
+};
+
+class TextColumnBadLength : public ::testing::TestWithParam<BadLengthCase> {};
+
+TEST_P(TextColumnBadLength, FailsTheRead) {
+  std::vector<uint8_t> reply = columnar_reply([](ReplyWriter& w) {
+    w.list(T_STRUCT, 1);
+    w.field(T_STRUCT, 7);
+    w.field(T_LIST, 1);
+    w.list(T_STRING, 3);
+    w.binary(std::string("ok"));
+    w.binary(std::string(40, 'x'));
+    protocol_write_i32(w.p(), GetParam().length);
+  });
+  MemoryClient mc;
+  mc.serve(reply);
+  mc.pretend_sent();
+  EXPECT_EQ(hs2_fetch_results_recv(mc.c(), 100), nullptr);
+  EXPECT_NE(std::string(hs2_get_error(mc.c())).find(GetParam().message), std::string::npos) << hs2_get_error(mc.c());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TextColumnBadLength,
+                         ::testing::Values(BadLengthCase{"PastTheEnd", 1 << 20, "Read failed: Connection closed by server"},
+                                           BadLengthCase{"Negative", -1, "Negative binary length: -1"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
