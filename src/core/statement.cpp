@@ -231,6 +231,12 @@ SQLRETURN spark_stmt_set_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
             case SQL_ATTR_CURSOR_SENSITIVITY:
                 stmt->cursor_sensitivity = static_cast<int64_t>(v);
                 return SQL_SUCCESS;
+            case SQL_ATTR_PARAMSET_SIZE:
+                // Parameter arrays are not supported; a set of one parameter
+                // row (the default, which array-fetching clients set before
+                // every statement) changes nothing.
+                if (v == 1) return SQL_SUCCESS;
+                break;
             default:
                 break;
         }
@@ -312,6 +318,9 @@ SQLRETURN spark_stmt_get_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
                 return SQL_SUCCESS;
             case SQL_ATTR_CURSOR_SENSITIVITY:
                 put(out, static_cast<uint64_t>(stmt->cursor_sensitivity));
+                return SQL_SUCCESS;
+            case SQL_ATTR_PARAMSET_SIZE:
+                put(out, uint64_t{1});
                 return SQL_SUCCESS;
             default:
                 break;

@@ -92,6 +92,7 @@ TEST_F(StmtTest, DefaultsReadBack) {
     EXPECT_EQ(get(SQL_ATTR_CURSOR_SENSITIVITY), 1u);
     EXPECT_EQ(get(SQL_ATTR_ROW_ARRAY_SIZE), 1u);
     EXPECT_EQ(get(SQL_ROWSET_SIZE), 1u);
+    EXPECT_EQ(get(SQL_ATTR_PARAMSET_SIZE), 1u);
     EXPECT_EQ(get(SQL_ATTR_ROW_NUMBER), 0u);
     EXPECT_EQ(get(SQL_ATTR_ROW_STATUS_PTR), 0u);
     EXPECT_EQ(get(1206), 0u);
@@ -144,12 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
                    reinterpret_cast<uintptr_t>(&g_status_array[2])},
         StoredCase{"cursor_scrollable", SQL_ATTR_CURSOR_SCROLLABLE, SQL_SCROLLABLE, SQL_SCROLLABLE},
         StoredCase{"cursor_sensitivity", SQL_ATTR_CURSOR_SENSITIVITY, SQL_UNSPECIFIED,
-                   SQL_UNSPECIFIED}),
+                   SQL_UNSPECIFIED},
+        StoredCase{"paramset_size_one", SQL_ATTR_PARAMSET_SIZE, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StmtTest, RowsetSizeAndRowArraySizeAreOneField) {
     ASSERT_EQ(set(SQL_ATTR_ROW_ARRAY_SIZE, 0), SQL_SUCCESS);
     EXPECT_EQ(get(SQL_ROWSET_SIZE), 1u);
+    EXPECT_EQ(get(SQL_ATTR_PARAMSET_SIZE), 1u);
     ASSERT_EQ(set(SQL_ROWSET_SIZE, 64), SQL_SUCCESS);
     EXPECT_EQ(get(SQL_ATTR_ROW_ARRAY_SIZE), 64u);
 }
@@ -226,7 +229,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot set read-only implicit descriptor handle"},
         RefusalCase{"concurrency", SQL_ATTR_CONCURRENCY, 1, "HYC00",
                     "Optional feature not implemented: 7"},
-        RefusalCase{"negative_unknown", -99, 1, "HYC00", "Optional feature not implemented: -99"}),
+        RefusalCase{"negative_unknown", -99, 1, "HYC00", "Optional feature not implemented: -99"},
+        RefusalCase{"paramset_size_zero", SQL_ATTR_PARAMSET_SIZE, 0, "HYC00",
+                    "Optional feature not implemented: 22"},
+        RefusalCase{"paramset_size_two", SQL_ATTR_PARAMSET_SIZE, 2, "HYC00",
+                    "Optional feature not implemented: 22"},
+        RefusalCase{"paramset_size_huge", SQL_ATTR_PARAMSET_SIZE, UINTPTR_MAX, "HYC00",
+                    "Optional feature not implemented: 22"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StmtTest, SettingOwnDescriptorIsRefusedToo) {
