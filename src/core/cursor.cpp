@@ -90,6 +90,7 @@ struct active_binding {
     int64_t indicator_stride;
     int64_t buffer_length;
     bool wide;
+    conv_column_plan plan;  // how the column's cells are converted
 };
 
 int prepare_bindings(spark_stmt* stmt, active_binding* out) {
@@ -120,6 +121,7 @@ int prepare_bindings(spark_stmt* stmt, active_binding* out) {
         a.indicator = b.indicator != nullptr ? reinterpret_cast<char*>(b.indicator) + offset : nullptr;
         a.buffer_length = b.buffer_length;
         a.wide = a.c_type == SQL_C_WCHAR;
+        conv_column_plan_init(&a.plan, a.type, a.c_type, b.buffer_length, a.c_type == SQL_C_CHAR);
     }
     return n;
 }
@@ -208,6 +210,63 @@ void deliver_row(spark_stmt* stmt, const buffered_row& row, uint64_t row_index, 
     }
 }
 
+// Rows converted column by column at a time.
+constexpr uint64_t kChunkRows = 256;
+
+// Converts the bound cells of rows [first, first + n) of the batch (rowset
+// positions [i, i + n)) column by column. Every cell that succeeds is
+// written as deliver_row writes it; a failing cell writes nothing and marks
+// its row with CONV_ROW_FAILED, and the caller delivers such a row again
+// through deliver_row, which records its diagnostics in order.
+void convert_chunk(spark_stmt* stmt, uint64_t first, uint64_t i, uint64_t n, const active_binding* bs, int nb,
+                   uint8_t* flags) {
+    const char* texts[kChunkRows];
+    int64_t lengths[kChunkRows];
+    const buffered_row* rows = stmt->row_buffer + first;
+    for (int k = 0; k < nb; ++k) {
+        const active_binding& a = bs[k];
+        const int32_t c = a.index;
+        for (uint64_t r = 0; r < n; ++r) {
+            texts[r] = rows[r].cells[c];
+            lengths[r] = rows[r].lengths[c];
+        }
+        char* target = a.target + a.target_stride * static_cast<int64_t>(i);
+        char* ind = a.indicator != nullptr ? a.indicator + a.indicator_stride * static_cast<int64_t>(i) : nullptr;
+        if (!a.wide) {
+            conv_column(&a.plan, texts, lengths, n, target, a.target_stride, ind, a.indicator_stride, flags);
+            continue;
+        }
+        for (uint64_t r = 0; r < n; ++r) {
+            SQLLEN* cell_ind =
+                ind != nullptr ? reinterpret_cast<SQLLEN*>(ind + a.indicator_stride * static_cast<int64_t>(r)) : nullptr;
+            if (lengths[r] < 0) {
+                if (cell_ind != nullptr) *cell_ind = SQL_NULL_DATA;
+                else flags[r] |= CONV_ROW_FAILED;
+                continue;
+            }
+            if (texts[r] == nullptr) {
+                flags[r] |= CONV_ROW_FAILED;
+                continue;
+            }
+            void* cell_target = target + a.target_stride * static_cast<int64_t>(r);
+            int32_t units = 0;
+            const char16_t* w = stmt_wstr_cell(stmt, first + r, c, &units);
+            int outcome = CONV_SUCCESS;
+            if (w != nullptr) {
+                const int rc =
+                    convert_to_sql_wchar_cached(w, static_cast<size_t>(units), cell_target, a.buffer_length, cell_ind);
+                outcome = rc == 1 ? CONV_STRING_TRUNCATED : rc > 1 || rc < 0 ? CONV_FAILED : CONV_SUCCESS;
+            } else {
+                convert_value_ex(a.type, texts[r], lengths[r], a.c_type, cell_target, a.buffer_length, cell_ind,
+                                 &outcome);
+            }
+            if (outcome == CONV_STRING_TRUNCATED) flags[r] |= CONV_ROW_STRING_TRUNCATED;
+            else if (outcome == CONV_FRACTION_TRUNCATED) flags[r] |= CONV_ROW_FRACTION_TRUNCATED;
+            else if (outcome != CONV_SUCCESS) flags[r] |= CONV_ROW_FAILED;
+        }
+    }
+}
+
 int64_t request_size(spark_stmt* stmt, uint64_t rowset) {
     const auto u = static_cast<int64_t>(rowset);
     if (stmt->conn == nullptr) return u > 10000 ? u : 10000;
@@ -285,7 +344,7 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
     bool with_info = false;
     uint64_t delivered = 0, error_rows = 0;
     const uint64_t rows_before = stmt->perf_rows;
-    for (uint64_t i = 0; i < u && !failed; ++i) {
+    for (uint64_t i = 0; i < u && !failed;) {
         uint64_t attempts = 0;
         bool ended = false;
         while (stmt->row_buffer == nullptr || stmt->buf_pos >= stmt->buf_count) {
@@ -332,26 +391,41 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
             }
         }
         if (failed || ended) break;
-        const uint64_t row_index = stmt->buf_pos;
-        const buffered_row& row = stmt->row_buffer[row_index];
+        // The rows of this rowset that the current batch holds, a chunk at
+        // a time: converted column by column, then delivered in order.
+        const uint64_t first = stmt->buf_pos;
+        uint64_t n = stmt->buf_count - first;
+        if (n > u - i) n = u - i;
+        if (n > kChunkRows) n = kChunkRows;
         if (stmt->gd_column != 0 || stmt->gd_buffer != nullptr) stmt_getdata_reset(stmt);
         stmt->gd_row = -1;
-        stmt->row_number += 1;
-        stmt->buf_pos += 1;
-        ++delivered;
-        if (perf) ++stmt->perf_rows;
-        row_outcome ro;
-        if (nb > 0) deliver_row(stmt, row, row_index, i, bindings, nb, &ro);
-        if (ro.errors > 0) {
-            set_status(stmt, i, SQL_ROW_ERROR);
-            ++error_rows;
-        } else if (ro.string_truncated || ro.fraction_truncated) {
-            if (ro.string_truncated) set_warning(stmt, "01004", "String data, right truncated");
-            if (ro.fraction_truncated) set_warning(stmt, "01S07", "Fractional truncation");
-            set_status(stmt, i, SQL_ROW_SUCCESS_WITH_INFO);
-            with_info = true;
-        } else {
-            set_status(stmt, i, SQL_ROW_SUCCESS);
+        uint8_t flags[kChunkRows];
+        std::memset(flags, 0, static_cast<size_t>(n));
+        if (nb > 0) convert_chunk(stmt, first, i, n, bindings, nb, flags);
+        for (uint64_t r = 0; r < n; ++r, ++i) {
+            const uint64_t row_index = first + r;
+            stmt->row_number += 1;
+            stmt->buf_pos += 1;
+            ++delivered;
+            if (perf) ++stmt->perf_rows;
+            row_outcome ro;
+            if (flags[r] & CONV_ROW_FAILED) {
+                deliver_row(stmt, stmt->row_buffer[row_index], row_index, i, bindings, nb, &ro);
+            } else {
+                ro.string_truncated = (flags[r] & CONV_ROW_STRING_TRUNCATED) != 0;
+                ro.fraction_truncated = (flags[r] & CONV_ROW_FRACTION_TRUNCATED) != 0;
+            }
+            if (ro.errors > 0) {
+                set_status(stmt, i, SQL_ROW_ERROR);
+                ++error_rows;
+            } else if (ro.string_truncated || ro.fraction_truncated) {
+                if (ro.string_truncated) set_warning(stmt, "01004", "String data, right truncated");
+                if (ro.fraction_truncated) set_warning(stmt, "01S07", "Fractional truncation");
+                set_status(stmt, i, SQL_ROW_SUCCESS_WITH_INFO);
+                with_info = true;
+            } else {
+                set_status(stmt, i, SQL_ROW_SUCCESS);
+            }
         }
     }
     for (uint64_t i = delivered; i < u; ++i) set_status(stmt, i, SQL_ROW_NOROW);

@@ -340,30 +340,37 @@ inline uint64_t masked_group(uint64_t w, unsigned t) {
 // bytes ending at e with the bytes before the rest replaced by "0". Spans
 // shorter than eight bytes in a text shorter than eight bytes go digit by
 // digit.
-inline bool digits_value(const char* base, const char* p, const char* e, uint64_t* value) {
+inline __attribute__((always_inline)) bool digits_value(const char* base, const char* p,
+                                                        const char* e, uint64_t* value) {
     const auto d = static_cast<size_t>(e - p);
     uint64_t v = 0;
     bool ok = true;
-    if (d >= 8) {
-        // Eight digits at p, then up to three in the middle, then up to
-        // eight ending at e, each group read whole, without branches.
-        const unsigned middle = d > 16 ? static_cast<unsigned>(d - 16) : 0;
-        const unsigned last = d > 16 ? 8 : static_cast<unsigned>(d - 8);
+    if (d > 16) {
+        // Eight digits at p, one to three in the middle, eight ending at e.
+        const auto middle = static_cast<unsigned>(d - 16);
         const uint64_t w0 = load8(p);
-        const uint64_t w1 = masked_group(load8(d >= 16 ? e - 16 : p), middle);
-        const uint64_t w2 = masked_group(load8(e - 8), last);
+        const uint64_t w1 = masked_group(load8(e - 16), middle);
+        const uint64_t w2 = load8(e - 8);
         ok = all_digits_word(w0) & all_digits_word(w1) & all_digits_word(w2);
         v = (eight_digits_word(w0) * POWERS_OF_TEN_U64[middle] + eight_digits_word(w1)) *
-                POWERS_OF_TEN_U64[last] +
+                100000000ull +
             eight_digits_word(w2);
+    } else if (d > 8) {
+        // Eight digits at p, then one to eight ending at e.
+        const auto last = static_cast<unsigned>(d - 8);
+        const uint64_t w0 = load8(p);
+        const uint64_t w1 = masked_group(load8(e - 8), last);
+        ok = all_digits_word(w0) & all_digits_word(w1);
+        v = eight_digits_word(w0) * POWERS_OF_TEN_U64[last] + eight_digits_word(w1);
     } else if (e - base >= 8) {
         const uint64_t w = masked_group(load8(e - 8), static_cast<unsigned>(d));
         ok = all_digits_word(w);
         v = eight_digits_word(w);
     } else {
         for (; p < e; ++p) {
-            ok &= is_digit(*p);
-            v = v * 10 + static_cast<unsigned char>(*p - '0');
+            const auto digit = static_cast<unsigned char>(*p - '0');
+            ok &= digit < 10;
+            v = v * 10 + digit;
         }
     }
     *value = v;
@@ -403,13 +410,21 @@ inline bool append_digits(const char* base, const char* p, const char* e, uint64
     return ok;
 }
 
-// The common integer cell: an optional sign and 1 to 19 digits, nothing
-// else. Gives the same magnitude and sign as the general parser; any other
-// text (white space around it included) returns false and takes the
-// general path.
-inline __attribute__((always_inline)) bool plain_integer(const char* text, uint64_t* magnitude,
-                                                         bool* negative) {
-    const char* const end = text + std::strlen(text);
+// The end of a cell text whose length the caller gave: text + text_len when
+// that is where the text's terminator stands, else null (the length is
+// absent or disagrees with the text). A fast path that takes this end and
+// accepts only bytes other than NUL inside it sees exactly the measured
+// text; any other text takes the measuring path.
+inline const char* given_end(const char* text, SQLLEN text_len) {
+    return text_len >= 0 && text[text_len] == '\0' ? text + text_len : nullptr;
+}
+
+// The common integer cell [text, end): an optional sign and 1 to 19 digits,
+// nothing else. Gives the same magnitude and sign as the general parser;
+// any other text (white space around it included) returns false and takes
+// the general path.
+inline __attribute__((always_inline)) bool plain_integer(const char* text, const char* end,
+                                                         uint64_t* magnitude, bool* negative) {
     const char* s = text;
     *negative = *s == '-';
     if (*s == '-' || *s == '+') ++s;
@@ -418,29 +433,40 @@ inline __attribute__((always_inline)) bool plain_integer(const char* text, uint6
     return digits_value(text, s, end, magnitude);
 }
 
-inline __attribute__((always_inline)) int to_integer(const char* text, const integer_target& t,
-                                                     void* target, SQLLEN* len) {
+// The integer cell through the general parser (white space, fractions,
+// exponents, words), measured up to its terminator.
+__attribute__((noinline)) int general_integer(const char* text, uint64_t* magnitude, bool* negative,
+                                              bool* fraction_lost) {
+    parsed_number pn;
+    if (!parse_number_text(text, &pn, false)) return CONV_INVALID_CHARACTER;
+    if (pn.exact) {
+        if (pn.integer_overflow) return CONV_OUT_OF_RANGE;
+        *magnitude = pn.integer_magnitude;
+        *negative = pn.negative;
+        *fraction_lost = pn.fraction_nonzero;
+        return CONV_SUCCESS;
+    }
+    if (!std::isfinite(pn.value)) return CONV_OUT_OF_RANGE;
+    const double truncated = std::trunc(pn.value);
+    const double abs_value = std::fabs(truncated);
+    if (abs_value >= TWO_TO_64) return CONV_OUT_OF_RANGE;
+    *magnitude = static_cast<uint64_t>(abs_value);
+    *negative = truncated < 0;
+    *fraction_lost = truncated != pn.value;
+    return CONV_SUCCESS;
+}
+
+// `end` is the text's end when known (given_end), else null.
+inline __attribute__((always_inline)) int to_integer(const char* text, const char* end,
+                                                     const integer_target& t, void* target,
+                                                     SQLLEN* len) {
     uint64_t magnitude;
     bool negative;
     bool fraction_lost = false;
-    parsed_number pn;
-    if (plain_integer(text, &magnitude, &negative)) {
-        // magnitude and sign as parsed
-    } else if (!parse_number_text(text, &pn, false)) {
-        return CONV_INVALID_CHARACTER;
-    } else if (pn.exact) {
-        if (pn.integer_overflow) return CONV_OUT_OF_RANGE;
-        magnitude = pn.integer_magnitude;
-        negative = pn.negative;
-        fraction_lost = pn.fraction_nonzero;
-    } else {
-        if (!std::isfinite(pn.value)) return CONV_OUT_OF_RANGE;
-        const double truncated = std::trunc(pn.value);
-        const double abs_value = std::fabs(truncated);
-        if (abs_value >= TWO_TO_64) return CONV_OUT_OF_RANGE;
-        magnitude = static_cast<uint64_t>(abs_value);
-        negative = truncated < 0;
-        fraction_lost = truncated != pn.value;
+    if (end == nullptr) end = text + std::strlen(text);
+    if (!plain_integer(text, end, &magnitude, &negative)) {
+        const int rc = general_integer(text, &magnitude, &negative, &fraction_lost);
+        if (rc != CONV_SUCCESS) return rc;
     }
     uint64_t bits = 0;  // two's complement image of the value
     if (magnitude != 0) {
@@ -630,10 +656,12 @@ inline bool plain_floating(const char* s, double* value) {
     return true;
 }
 
-__attribute__((noinline)) int to_floating(const char* text, bool single, void* target,
-                                          SQLLEN* len) {
+// `end` is the text's end when known (given_end), else null.
+__attribute__((noinline)) int to_floating(const char* text, const char* end, bool single,
+                                          void* target, SQLLEN* len) {
     double value;
-    if (!plain_floating(text, &value)) {
+    if (!(end != nullptr && plain_fixed_point(text, end, &value)) &&
+        !plain_floating(text, &value)) {
         parsed_number pn;
         if (!parse_number_text(text, &pn, true)) return CONV_INVALID_CHARACTER;
         if (pn.double_overflow) return CONV_OUT_OF_RANGE;
@@ -885,6 +913,78 @@ int parse_datetime(const char* b, const char* e, parsed_datetime* dt) {
     return check_ranges(dt);
 }
 
+// The canonical cell shapes "YYYY-MM-DD" and "YYYY-MM-DD HH:MM:SS" (or
+// with "T"), optionally with "." and 1 to 9 fractional digits, in exactly
+// [b, e) without white space. Fills the fields of a timestamp (a zero time
+// for a date alone) and *has_time; returns CONV_SUCCESS,
+// CONV_DATETIME_OVERFLOW (a field out of range, as the general parser
+// reports it) or -1 for any other text, which then takes the general
+// parser. Every byte of an accepted text is a digit or a separator.
+inline int fast_datetime(const char* b, const char* e, SQL_TIMESTAMP_STRUCT* ts, bool* has_time) {
+    const auto n = e - b;
+    if (n != 10 && (n < 19 || n == 20 || n > 29)) return -1;
+    // "YYYY-MM-" then "DD": each byte XOR its expected digit zone or
+    // separator; digits become 0 to 9, separators 0.
+    const uint64_t w0 = load8(b) ^ 0x2D30302D30303030ull;
+    const auto digit = [](const char* p) {
+        return static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    };
+    const unsigned d8 = digit(b + 8), d9 = digit(b + 9);
+    bool bad = ((w0 | (w0 + 0x7676767676767676ull)) & 0x8080808080808080ull) != 0 ||
+               (w0 & 0xFF0000FF00000000ull) != 0 || d8 > 9 || d9 > 9;
+    const auto byte = [w0](int i) { return static_cast<unsigned>((w0 >> (8 * i)) & 0xFF); };
+    const unsigned year = byte(0) * 1000 + byte(1) * 100 + byte(2) * 10 + byte(3);
+    const unsigned month = byte(5) * 10 + byte(6);
+    const unsigned day = d8 * 10 + d9;
+    unsigned hour = 0, minute = 0, second = 0;
+    uint32_t fraction = 0;
+    if (n > 10) {
+        // "DD HH:MM" (from byte 8) and ":SS" at bytes 16 to 18.
+        uint64_t w1 = load8(b + 8);
+        if (b[10] == 'T') w1 ^= static_cast<uint64_t>('T' ^ ' ') << 16;
+        w1 ^= 0x30303A3030203030ull;
+        const unsigned c16 = static_cast<unsigned char>(b[16]);
+        const unsigned d17 = digit(b + 17), d18 = digit(b + 18);
+        bad |= ((w1 | (w1 + 0x7676767676767676ull)) & 0x8080808080808080ull) != 0 ||
+               (w1 & 0x0000FF0000FF0000ull) != 0 || c16 != ':' || d17 > 9 || d18 > 9;
+        const auto byte1 = [w1](int i) { return static_cast<unsigned>((w1 >> (8 * i)) & 0xFF); };
+        hour = byte1(3) * 10 + byte1(4);
+        minute = byte1(6) * 10 + byte1(7);
+        second = d17 * 10 + d18;
+        if (n > 19) {
+            // "." and 2 to 9 digits: the last eight bytes hold them, the
+            // bytes before them replaced by "0".
+            const auto f = static_cast<unsigned>(n - 20);
+            bad |= b[19] != '.';
+            if (f == 9) {
+                const unsigned d20 = digit(b + 20);
+                const uint64_t w = load8(e - 8);
+                bad |= d20 > 9 || !all_digits_word(w);
+                fraction = static_cast<uint32_t>(d20 * 100000000u + eight_digits_word(w));
+            } else {
+                const uint64_t w = masked_group(load8(e - 8), f);
+                bad |= !all_digits_word(w);
+                fraction = static_cast<uint32_t>(eight_digits_word(w)) * FRACTION_SCALE[f];
+            }
+        }
+    }
+    if (bad) return -1;
+    *has_time = n > 10;
+    if (month < 1 || month > 12) return CONV_DATETIME_OVERFLOW;
+    unsigned days = static_cast<unsigned>(DAYS_PER_MONTH[month - 1]);
+    if (month == 2 && leap_year(static_cast<int32_t>(year))) days = 29;
+    if (day < 1 || day > days || hour > 23 || minute > 59 || second > 59)
+        return CONV_DATETIME_OVERFLOW;
+    ts->year = static_cast<SQLSMALLINT>(year);
+    ts->month = static_cast<SQLUSMALLINT>(month);
+    ts->day = static_cast<SQLUSMALLINT>(day);
+    ts->hour = static_cast<SQLUSMALLINT>(hour);
+    ts->minute = static_cast<SQLUSMALLINT>(minute);
+    ts->second = static_cast<SQLUSMALLINT>(second);
+    ts->fraction = fraction;
+    return CONV_SUCCESS;
+}
+
 // Parses a cell for a date-time target; maps a malformed text to the
 // outcome the column type calls for.
 inline int parse_datetime_cell(spark_type type, const char* text, parsed_datetime* dt) {
@@ -897,8 +997,24 @@ inline int missing_part(spark_type type) {
     return is_string_type(type) ? CONV_INVALID_CHARACTER : CONV_RESTRICTED_TYPE;
 }
 
-__attribute__((noinline)) int to_date(spark_type type, const char* text, void* target,
-                                      SQLLEN* len) {
+// `end` is the text's end when known (given_end), else null.
+__attribute__((noinline)) int to_date(spark_type type, const char* text, const char* end,
+                                      void* target, SQLLEN* len) {
+    SQL_TIMESTAMP_STRUCT fast;
+    bool fast_time = false;
+    const int fast_rc = end != nullptr ? fast_datetime(text, end, &fast, &fast_time) : -1;
+    if (fast_rc == CONV_DATETIME_OVERFLOW) return fast_rc;
+    if (fast_rc == CONV_SUCCESS) {
+        SQL_DATE_STRUCT d;
+        d.year = fast.year;
+        d.month = fast.month;
+        d.day = fast.day;
+        store(target, d);
+        *len = sizeof d;
+        const bool time_lost = fast_time && (fast.hour != 0 || fast.minute != 0 ||
+                                             fast.second != 0 || fast.fraction != 0);
+        return time_lost ? CONV_FRACTION_TRUNCATED : CONV_SUCCESS;
+    }
     parsed_datetime dt;
     const int rc = parse_datetime_cell(type, text, &dt);
     if (rc != CONV_SUCCESS) return rc;
@@ -930,8 +1046,18 @@ __attribute__((noinline)) int to_time(spark_type type, const char* text, void* t
     return (dt.fraction != 0 || dt.fraction_truncated) ? CONV_FRACTION_TRUNCATED : CONV_SUCCESS;
 }
 
-__attribute__((noinline)) int to_timestamp(spark_type type, const char* text, void* target,
-                                           SQLLEN* len) {
+// `end` is the text's end when known (given_end), else null.
+__attribute__((noinline)) int to_timestamp(spark_type type, const char* text, const char* end,
+                                           void* target, SQLLEN* len) {
+    SQL_TIMESTAMP_STRUCT fast;
+    bool fast_time = false;
+    const int fast_rc = end != nullptr ? fast_datetime(text, end, &fast, &fast_time) : -1;
+    if (fast_rc == CONV_DATETIME_OVERFLOW) return fast_rc;
+    if (fast_rc == CONV_SUCCESS) {
+        store(target, fast);
+        *len = sizeof fast;
+        return CONV_SUCCESS;
+    }
     parsed_datetime dt;
     const int rc = parse_datetime_cell(type, text, &dt);
     if (rc != CONV_SUCCESS) return rc;
@@ -1149,44 +1275,45 @@ inline __attribute__((always_inline)) int convert(spark_type type, const char* t
         case SQL_C_BIT:
             return to_bit(text, target, len);
         case SQL_C_FLOAT:
-            return to_floating(text, true, target, len);
+            return to_floating(text, given_end(text, text_len), true, target, len);
         case SQL_C_DOUBLE:
-            return to_floating(text, false, target, len);
+            return to_floating(text, given_end(text, text_len), false, target, len);
         case SQL_C_NUMERIC:
             return numeric_from_text(text, static_cast<SQL_NUMERIC_STRUCT*>(target), len);
         case SQL_C_DATE:
         case SQL_C_TYPE_DATE:
-            return to_date(type, text, target, len);
+            return to_date(type, text, given_end(text, text_len), target, len);
         case SQL_C_TIME:
         case SQL_C_TYPE_TIME:
             return to_time(type, text, target, len);
         case SQL_C_TIMESTAMP:
         case SQL_C_TYPE_TIMESTAMP:
-            return to_timestamp(type, text, target, len);
+            return to_timestamp(type, text, given_end(text, text_len), target, len);
         case SQL_C_BINARY:
             return to_binary(type, text, text_len, target, buffer_length, len);
         case SQL_C_GUID:
             return to_guid(text, target, len);
         case SQL_C_TINYINT:
         case SQL_C_STINYINT:
-            return to_integer(text, {1, 127, 128}, target, len);
+            return to_integer(text, given_end(text, text_len), {1, 127, 128}, target, len);
         case SQL_C_UTINYINT:
-            return to_integer(text, {1, 255, 0}, target, len);
+            return to_integer(text, given_end(text, text_len), {1, 255, 0}, target, len);
         case SQL_C_SHORT:
         case SQL_C_SSHORT:
-            return to_integer(text, {2, 32767, 32768}, target, len);
+            return to_integer(text, given_end(text, text_len), {2, 32767, 32768}, target, len);
         case SQL_C_USHORT:
-            return to_integer(text, {2, 65535, 0}, target, len);
+            return to_integer(text, given_end(text, text_len), {2, 65535, 0}, target, len);
         case SQL_C_LONG:
         case SQL_C_SLONG:
-            return to_integer(text, {4, 2147483647u, 2147483648u}, target, len);
+            return to_integer(text, given_end(text, text_len), {4, 2147483647u, 2147483648u},
+                              target, len);
         case SQL_C_ULONG:
-            return to_integer(text, {4, 4294967295u, 0}, target, len);
+            return to_integer(text, given_end(text, text_len), {4, 4294967295u, 0}, target, len);
         case SQL_C_SBIGINT:
-            return to_integer(text, {8, 9223372036854775807ull, 9223372036854775808ull}, target,
-                              len);
+            return to_integer(text, given_end(text, text_len),
+                              {8, 9223372036854775807ull, 9223372036854775808ull}, target, len);
         case SQL_C_UBIGINT:
-            return to_integer(text, {8, UINT64_MAX, 0}, target, len);
+            return to_integer(text, given_end(text, text_len), {8, UINT64_MAX, 0}, target, len);
         default:
             return CONV_RESTRICTED_TYPE;
     }
@@ -1304,4 +1431,206 @@ int convert_to_sql_wchar_cached(const char16_t* text, size_t units, void* target
     const int rc = wchar_cached_copy(text, units, target, buffer_length, &len);
     if (length_out != nullptr) *length_out = len;
     return return_code(rc);
+}
+
+// ---------------------------------------------------------------------------
+// Column runs
+
+namespace {
+
+enum column_kind : int {
+    KIND_GENERIC = 0,
+    KIND_CHAR_BYTES,
+    KIND_INTEGER,
+    KIND_DOUBLE,
+    KIND_FLOAT,
+    KIND_DATE,
+    KIND_TIMESTAMP,
+};
+
+inline void put_length(char* indicator, SQLLEN value) {
+    std::memcpy(indicator, &value, sizeof value);
+}
+
+// The per-cell frame shared by every kind: NULL and absent cells, the
+// indicator and the row flags around one conversion `fn` (text, length,
+// target, out length) -> outcome.
+template <typename Fn>
+inline __attribute__((always_inline)) void column_loop(const char* const* texts,
+                                                       const int64_t* lengths, size_t count,
+                                                       char* target, ptrdiff_t target_stride,
+                                                       char* indicator, ptrdiff_t indicator_stride,
+                                                       uint8_t* row_flags, Fn fn) {
+    for (size_t j = 0; j < count; ++j) {
+        const int64_t n = lengths[j];
+        const char* text = texts[j];
+        char* ind = indicator != nullptr ? indicator + indicator_stride * static_cast<ptrdiff_t>(j)
+                                         : nullptr;
+        if (n < 0) {
+            if (ind != nullptr) {
+                put_length(ind, SQL_NULL_DATA);
+            } else {
+                row_flags[j] |= CONV_ROW_FAILED;
+            }
+            continue;
+        }
+        if (text == nullptr) {
+            row_flags[j] |= CONV_ROW_FAILED;
+            continue;
+        }
+        SQLLEN len = 0;
+        const int outcome = fn(text, static_cast<SQLLEN>(n),
+                               target + target_stride * static_cast<ptrdiff_t>(j), &len);
+        if (outcome == CONV_SUCCESS) {
+            if (ind != nullptr) put_length(ind, len);
+        } else if (outcome <= CONV_FRACTION_TRUNCATED) {
+            if (ind != nullptr) put_length(ind, len);
+            row_flags[j] |= outcome == CONV_STRING_TRUNCATED ? CONV_ROW_STRING_TRUNCATED
+                                                             : CONV_ROW_FRACTION_TRUNCATED;
+        } else {
+            row_flags[j] |= CONV_ROW_FAILED;
+        }
+    }
+}
+
+__attribute__((noinline)) void integer_column(integer_target t, const char* const* texts,
+                                              const int64_t* lengths, size_t count, char* target,
+                                              ptrdiff_t target_stride, char* indicator,
+                                              ptrdiff_t indicator_stride, uint8_t* row_flags) {
+    column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
+                row_flags, [t](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+                    return to_integer(text, given_end(text, n), t, out, len);
+                });
+}
+
+}  // namespace
+
+void conv_column_plan_init(conv_column_plan* plan, spark_type type, SQLSMALLINT c_type,
+                           SQLLEN buffer_length, bool char_by_length) {
+    plan->type = type;
+    plan->c_type = c_type;
+    plan->buffer_length = buffer_length;
+    const SQLSMALLINT effective = c_type == SQL_C_DEFAULT ? get_type_mapping(type)->c_type : c_type;
+    switch (effective) {
+        case SQL_C_CHAR:
+            plan->kind = char_by_length && c_type == SQL_C_CHAR ? KIND_CHAR_BYTES : KIND_GENERIC;
+            break;
+        case SQL_C_TINYINT:
+        case SQL_C_STINYINT:
+        case SQL_C_UTINYINT:
+        case SQL_C_SHORT:
+        case SQL_C_SSHORT:
+        case SQL_C_USHORT:
+        case SQL_C_LONG:
+        case SQL_C_SLONG:
+        case SQL_C_ULONG:
+        case SQL_C_SBIGINT:
+        case SQL_C_UBIGINT:
+            plan->kind = KIND_INTEGER;
+            plan->c_type = effective;
+            break;
+        case SQL_C_DOUBLE:
+            plan->kind = KIND_DOUBLE;
+            break;
+        case SQL_C_FLOAT:
+            plan->kind = KIND_FLOAT;
+            break;
+        case SQL_C_DATE:
+        case SQL_C_TYPE_DATE:
+            plan->kind = KIND_DATE;
+            break;
+        case SQL_C_TIMESTAMP:
+        case SQL_C_TYPE_TIMESTAMP:
+            plan->kind = KIND_TIMESTAMP;
+            break;
+        default:
+            plan->kind = KIND_GENERIC;
+            break;
+    }
+}
+
+void conv_column(const conv_column_plan* plan, const char* const* texts, const int64_t* lengths,
+                 size_t count, char* target, ptrdiff_t target_stride, char* indicator,
+                 ptrdiff_t indicator_stride, uint8_t* row_flags) {
+    const spark_type type = plan->type;
+    const SQLLEN buffer_length = plan->buffer_length;
+    switch (plan->kind) {
+        case KIND_CHAR_BYTES:
+            column_loop(
+                texts, lengths, count, target, target_stride, indicator, indicator_stride,
+                row_flags, [buffer_length](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+                    *len = n;
+                    if (buffer_length <= 0) return static_cast<int>(CONV_SUCCESS);
+                    const SQLLEN keep = n < buffer_length ? n : buffer_length - 1;
+                    std::memcpy(out, text, static_cast<size_t>(keep));
+                    static_cast<char*>(out)[keep] = '\0';
+                    return static_cast<int>(keep < n ? CONV_STRING_TRUNCATED : CONV_SUCCESS);
+                });
+            return;
+        case KIND_INTEGER: {
+            integer_target t{8, UINT64_MAX, 0};
+            switch (plan->c_type) {
+                case SQL_C_TINYINT:
+                case SQL_C_STINYINT:
+                    t = {1, 127, 128};
+                    break;
+                case SQL_C_UTINYINT:
+                    t = {1, 255, 0};
+                    break;
+                case SQL_C_SHORT:
+                case SQL_C_SSHORT:
+                    t = {2, 32767, 32768};
+                    break;
+                case SQL_C_USHORT:
+                    t = {2, 65535, 0};
+                    break;
+                case SQL_C_LONG:
+                case SQL_C_SLONG:
+                    t = {4, 2147483647u, 2147483648u};
+                    break;
+                case SQL_C_ULONG:
+                    t = {4, 4294967295u, 0};
+                    break;
+                case SQL_C_SBIGINT:
+                    t = {8, 9223372036854775807ull, 9223372036854775808ull};
+                    break;
+                default:
+                    break;
+            }
+            integer_column(t, texts, lengths, count, target, target_stride, indicator,
+                           indicator_stride, row_flags);
+            return;
+        }
+        case KIND_DOUBLE:
+        case KIND_FLOAT: {
+            const bool single = plan->kind == KIND_FLOAT;
+            column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
+                        row_flags, [single](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+                            return to_floating(text, given_end(text, n), single, out, len);
+                        });
+            return;
+        }
+        case KIND_DATE:
+            column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
+                        row_flags, [type](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+                            return to_date(type, text, given_end(text, n), out, len);
+                        });
+            return;
+        case KIND_TIMESTAMP:
+            column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
+                        row_flags, [type](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+                            return to_timestamp(type, text, given_end(text, n), out, len);
+                        });
+            return;
+        default: {
+            const SQLSMALLINT c_type = plan->c_type;
+            column_loop(
+                texts, lengths, count, target, target_stride, indicator, indicator_stride,
+                row_flags,
+                [type, c_type, buffer_length](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+                    return convert(type, text, n, c_type, out, buffer_length, len);
+                });
+            return;
+        }
+    }
 }

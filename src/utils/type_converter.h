@@ -77,6 +77,8 @@ double conv_strtod_c(const char* start, const char* end, const char** end_out);
 // `length_out` (may be null) receives the value's length in bytes; it is not
 // written on failure. `outcome_out` (may be null) receives the outcome.
 // Returns 0 (SQL_SUCCESS), 1 (SQL_SUCCESS_WITH_INFO) or -1 (SQL_ERROR).
+// A given `text_len` must not exceed the text's storage: text[text_len] is
+// read to see whether it is the terminator.
 int convert_value_ex(spark_type type, const char* text, SQLLEN text_len, SQLSMALLINT c_type,
                      void* target, SQLLEN buffer_length, SQLLEN* length_out, int* outcome_out);
 
@@ -105,3 +107,38 @@ int convert_to_sql_wchar(const char* text, void* target, SQLLEN buffer_length, S
 // truncated, else 0; `length_out` receives units * 2.
 int convert_to_sql_wchar_cached(const char16_t* text, size_t units, void* target,
                                 SQLLEN buffer_length, SQLLEN* length_out);
+
+// Converting a column of cells: the decisions that depend only on the
+// column (C type, target handling, widths, length rules) are made once by
+// conv_column_plan_init, then conv_column converts a run of cells.
+struct conv_column_plan {
+    spark_type type;
+    SQLSMALLINT c_type;  // as bound; SQL_C_DEFAULT is resolved per conversion rules
+    SQLLEN buffer_length;
+    int kind;  // target handling chosen for the column
+};
+
+// `char_by_length`: SQL_C_CHAR copies a cell's bytes by its length (a value
+// with an embedded zero byte keeps its full length) instead of converting
+// the text up to its terminator.
+void conv_column_plan_init(conv_column_plan* plan, spark_type type, SQLSMALLINT c_type,
+                           SQLLEN buffer_length, bool char_by_length);
+
+// Flags conv_column sets per cell in `row_flags` (bits are only added).
+enum : uint8_t {
+    CONV_ROW_STRING_TRUNCATED = 1,
+    CONV_ROW_FRACTION_TRUNCATED = 2,
+    // The cell failed: NULL without an indicator, absent text, or an
+    // outcome above 2. Nothing was written for it.
+    CONV_ROW_FAILED = 4,
+};
+
+// Converts `count` cells: cell j is texts[j] with lengths[j] bytes (-1 for
+// NULL), its value goes to target + j * target_stride and its length or
+// indicator to indicator + j * indicator_stride (no indicators when null).
+// A NULL cell stores SQL_NULL_DATA in its indicator. Each cell's outcome is
+// what convert_value_ex gives for it (or, with char_by_length, the byte
+// copy); row_flags[j] receives the cell's flags.
+void conv_column(const conv_column_plan* plan, const char* const* texts, const int64_t* lengths,
+                 size_t count, char* target, ptrdiff_t target_stride, char* indicator,
+                 ptrdiff_t indicator_stride, uint8_t* row_flags);
