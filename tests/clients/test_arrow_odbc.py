@@ -78,25 +78,24 @@ def test_sequential_fetch_equals_oracle(dsn, oracle):
     assert mismatches(rows, want) == []
 
 
-@pytest.mark.parametrize("query, length", [
-    ("SELECT repeat('x', 4096)", None),
-    ("SELECT repeat('😀', 1024)", None),
-    ("SELECT repeat('x', 4097)", 4097),
-    ("SELECT repeat('😀', 1025)", 4100),
-    ("SELECT unhex(repeat('ab', 1024))", None),
-    ("SELECT unhex(repeat('ab', 1025))", 1025),
+@pytest.mark.parametrize("query, value, indicated", [
+    ("SELECT repeat('x', 4096)", "x" * 4096, None),
+    ("SELECT repeat('😀', 1024)", "😀" * 1024, None),
+    ("SELECT repeat('x', 4097)", None, 4097),
+    ("SELECT repeat('😀', 1025)", None, 4100),
+    ("SELECT unhex(repeat('ab', 1024))", b"\xab" * 1024, None),
+    ("SELECT unhex(repeat('ab', 1025))", None, 1025),
 ])
-def test_buffer_limits_of_string_and_binary_columns(dsn, query, length):
+def test_buffer_limits_of_string_and_binary_columns(dsn, query, value, indicated):
     """STRING and BINARY report column size 1024: text up to 4096 UTF-8 bytes
     and binary up to 1024 bytes arrive whole, one byte more stops the read."""
-    if length is None:
+    if indicated is None:
         _, _, rows = _read(dsn, query)
-        assert len(rows) == 1
-        assert len(rows[0][0]) in (4096, 1024)
+        assert rows == [[value]]
     else:
         with pytest.raises(arrow_odbc.Error) as e:
             _read(dsn, query)
-        assert str(e.value).endswith(TRUNCATED + f"Some({length})")
+        assert str(e.value).endswith(TRUNCATED + f"Some({indicated})")
 
 
 @pytest.mark.parametrize("options, indicated", [
