@@ -113,7 +113,22 @@ def fetch_dbapi(cursor, query, batch, scale_of):
     return {"rows": rows, "checksums": sums.result(), "first_row_s": first or total, "fetch_s": total}
 
 
-def fetch_turbodbc(cursor, query):
+def decimal_scales(connstr, query):
+    """The scale of each DECIMAL column of the query's result (None for the
+    other columns), from the driver's description of an empty result:
+    turbodbc delivers DECIMAL columns of up to 18 digits as doubles and
+    describes no scale."""
+    import pyodbc
+    conn = pyodbc.connect(connstr, autocommit=True)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT * FROM (%s) q LIMIT 0" % query)
+        return [d[5] if d[1] is decimal.Decimal else None for d in cur.description]
+    finally:
+        conn.close()
+
+
+def fetch_turbodbc(cursor, query, scales):
     import pyarrow as pa
     import pyarrow.compute as pc
     t0 = time.perf_counter()
@@ -121,10 +136,14 @@ def fetch_turbodbc(cursor, query):
     table = cursor.fetchallarrow()
     first = total = time.perf_counter() - t0
     out = []
-    for col in table.columns:
+    for col, scale in zip(table.columns, scales):
         t = col.type
         nn = len(col) - col.null_count
-        if pa.types.is_floating(t):
+        if pa.types.is_floating(t) and scale is not None:
+            # A decimal read as a double: its scaled integer, as the others report.
+            scaled = pc.cast(pc.round(pc.multiply(col, float(10 ** scale))), pa.int64())
+            out.append([nn, wrap64(pc.sum(scaled).as_py() or 0)])
+        elif pa.types.is_floating(t):
             out.append([nn, "%.17g" % (pc.sum(col).as_py() or 0.0)])
         elif pa.types.is_integer(t):
             out.append([nn, wrap64(pc.sum(col).as_py() or 0)])
@@ -199,7 +218,10 @@ def main(argv):
         conn, cur = connect()
         if client == "pyhive":
             cur.arraysize = batch
-        out = fetch_turbodbc(cur, query) if client == "turbodbc" else fetch_dbapi(cur, query, batch, scale_of)
+        if client == "turbodbc":
+            out = fetch_turbodbc(cur, query, decimal_scales(connstr, query))
+        else:
+            out = fetch_dbapi(cur, query, batch, scale_of)
         close(conn, cur)
     print(json.dumps(out))
 
