@@ -622,17 +622,21 @@ inline bool plain_fixed_point(const char* text, const char* end, double* value) 
     if (*s == '-' || *s == '+') ++s;
     const auto n = end - s;
     if (n < 1 || n > 20) return false;
-    const char* dot = static_cast<const char*>(std::memchr(s, '.', static_cast<size_t>(n)));
+    // Digit by digit: the common cells are short. With more than 19 digits
+    // m may wrap, but such texts are refused below.
+    const char* p = s;
     uint64_t m = 0;
+    for (; p < end && is_digit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
     int exp10 = 0;
-    if (dot == nullptr) {
-        if (n > 19 || !append_digits(text, s, end, &m)) return false;
-    } else {
-        if (n < 2 || !append_digits(text, s, dot, &m) || !append_digits(text, dot + 1, end, &m)) {
-            return false;
-        }
-        exp10 = -static_cast<int>(end - (dot + 1));
+    if (p < end && *p == '.') {
+        if (n < 2) return false;
+        const char* fraction = ++p;
+        for (; p < end && is_digit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+        exp10 = -static_cast<int>(p - fraction);
+    } else if (n > 19) {
+        return false;
     }
+    if (p != end) return false;
     if (m > (uint64_t{1} << 53)) return false;
     const double v = static_cast<double>(m) / EXACT_POWERS_OF_TEN[-exp10];
     *value = negative ? -v : v;
@@ -920,61 +924,57 @@ int parse_datetime(const char* b, const char* e, parsed_datetime* dt) {
 // CONV_DATETIME_OVERFLOW (a field out of range, as the general parser
 // reports it) or -1 for any other text, which then takes the general
 // parser. Every byte of an accepted text is a digit or a separator.
-inline int fast_datetime(const char* b, const char* e, SQL_TIMESTAMP_STRUCT* ts, bool* has_time) {
+inline __attribute__((always_inline)) int fast_datetime(const char* b, const char* e,
+                                                        SQL_TIMESTAMP_STRUCT* ts, bool* has_time) {
     const auto n = e - b;
     if (n != 10 && (n < 19 || n == 20 || n > 29)) return -1;
-    // "YYYY-MM-" then "DD": each byte XOR its expected digit zone or
-    // separator; digits become 0 to 9, separators 0.
-    const uint64_t w0 = load8(b) ^ 0x2D30302D30303030ull;
-    const auto digit = [](const char* p) {
-        return static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    // Each byte XOR its expected digit zone ("0") or separator: digits
+    // become 0 to 9, separators 0. A byte of 10 or more is wrong.
+    const auto out_of_zone = [](uint64_t d) {
+        return (d | (d + 0x7676767676767676ull)) & 0x8080808080808080ull;
     };
-    const unsigned d8 = digit(b + 8), d9 = digit(b + 9);
-    bool bad = ((w0 | (w0 + 0x7676767676767676ull)) & 0x8080808080808080ull) != 0 ||
-               (w0 & 0xFF0000FF00000000ull) != 0 || d8 > 9 || d9 > 9;
-    const auto byte = [w0](int i) { return static_cast<unsigned>((w0 >> (8 * i)) & 0xFF); };
-    const unsigned year = byte(0) * 1000 + byte(1) * 100 + byte(2) * 10 + byte(3);
-    const unsigned month = byte(5) * 10 + byte(6);
-    const unsigned day = d8 * 10 + d9;
-    unsigned hour = 0, minute = 0, second = 0;
+    const uint64_t d0 = load8(b) ^ 0x2D30302D30303030ull;  // "YYYY-MM-"
+    uint16_t day_pair;
+    std::memcpy(&day_pair, b + 8, 2);
+    const uint64_t d1 = static_cast<uint64_t>(day_pair ^ 0x3030u);  // "DD"
+    uint64_t bad = out_of_zone(d0) | (d0 & 0xFF0000FF00000000ull) | out_of_zone(d1);
+    uint64_t d2 = 0;
     uint32_t fraction = 0;
     if (n > 10) {
-        // "DD HH:MM" (from byte 8) and ":SS" at bytes 16 to 18.
-        uint64_t w1 = load8(b + 8);
-        if (b[10] == 'T') w1 ^= static_cast<uint64_t>('T' ^ ' ') << 16;
-        w1 ^= 0x30303A3030203030ull;
-        const unsigned c16 = static_cast<unsigned char>(b[16]);
-        const unsigned d17 = digit(b + 17), d18 = digit(b + 18);
-        bad |= ((w1 | (w1 + 0x7676767676767676ull)) & 0x8080808080808080ull) != 0 ||
-               (w1 & 0x0000FF0000FF0000ull) != 0 || c16 != ':' || d17 > 9 || d18 > 9;
-        const auto byte1 = [w1](int i) { return static_cast<unsigned>((w1 >> (8 * i)) & 0xFF); };
-        hour = byte1(3) * 10 + byte1(4);
-        minute = byte1(6) * 10 + byte1(7);
-        second = d17 * 10 + d18;
+        bad |= static_cast<uint64_t>(b[10] != ' ' && b[10] != 'T');
+        d2 = load8(b + 11) ^ 0x30303A30303A3030ull;  // "HH:MM:SS"
+        bad |= out_of_zone(d2) | (d2 & 0x0000FF0000FF0000ull);
         if (n > 19) {
-            // "." and 2 to 9 digits: the last eight bytes hold them, the
-            // bytes before them replaced by "0".
+            // "." and 1 to 9 digits: the last eight bytes hold them (all but
+            // the first of nine), the bytes before them replaced by "0".
             const auto f = static_cast<unsigned>(n - 20);
-            bad |= b[19] != '.';
+            bad |= static_cast<uint64_t>(b[19] != '.');
             if (f == 9) {
-                const unsigned d20 = digit(b + 20);
+                const auto d20 = static_cast<unsigned>(static_cast<unsigned char>(b[20]) - '0');
                 const uint64_t w = load8(e - 8);
-                bad |= d20 > 9 || !all_digits_word(w);
+                bad |= static_cast<uint64_t>(d20 > 9 || !all_digits_word(w));
                 fraction = static_cast<uint32_t>(d20 * 100000000u + eight_digits_word(w));
             } else {
                 const uint64_t w = masked_group(load8(e - 8), f);
-                bad |= !all_digits_word(w);
+                bad |= static_cast<uint64_t>(!all_digits_word(w));
                 fraction = static_cast<uint32_t>(eight_digits_word(w)) * FRACTION_SCALE[f];
             }
         }
     }
-    if (bad) return -1;
+    if (bad != 0) return -1;
+    // Byte i of d * 10 + (d >> 8) is the two-digit number at bytes i, i + 1.
+    const uint64_t p0 = d0 * 10 + (d0 >> 8);
+    const uint64_t p2 = d2 * 10 + (d2 >> 8);
+    const auto at = [](uint64_t v, int i) { return static_cast<unsigned>((v >> (8 * i)) & 0xFF); };
+    const unsigned year = at(p0, 0) * 100 + at(p0, 2);
+    const unsigned month = at(p0, 5);
+    const unsigned day = at(d1, 0) * 10 + at(d1, 1);
+    const unsigned hour = at(p2, 0), minute = at(p2, 3), second = at(p2, 6);
     *has_time = n > 10;
-    if (month < 1 || month > 12) return CONV_DATETIME_OVERFLOW;
+    if (month - 1 > 11) return CONV_DATETIME_OVERFLOW;
     unsigned days = static_cast<unsigned>(DAYS_PER_MONTH[month - 1]);
     if (month == 2 && leap_year(static_cast<int32_t>(year))) days = 29;
-    if (day < 1 || day > days || hour > 23 || minute > 59 || second > 59)
-        return CONV_DATETIME_OVERFLOW;
+    if (day - 1 >= days || hour > 23 || minute > 59 || second > 59) return CONV_DATETIME_OVERFLOW;
     ts->year = static_cast<SQLSMALLINT>(year);
     ts->month = static_cast<SQLUSMALLINT>(month);
     ts->day = static_cast<SQLUSMALLINT>(day);
@@ -998,22 +998,43 @@ inline int missing_part(spark_type type) {
 }
 
 // `end` is the text's end when known (given_end), else null.
-__attribute__((noinline)) int to_date(spark_type type, const char* text, const char* end,
-                                      void* target, SQLLEN* len) {
+// A date target from a canonical text [text, end): the outcome, or -1 when
+// the text takes the general parser.
+inline __attribute__((always_inline)) int date_fast(const char* text, const char* end, void* target,
+                                                    SQLLEN* len) {
     SQL_TIMESTAMP_STRUCT fast;
     bool fast_time = false;
-    const int fast_rc = end != nullptr ? fast_datetime(text, end, &fast, &fast_time) : -1;
-    if (fast_rc == CONV_DATETIME_OVERFLOW) return fast_rc;
-    if (fast_rc == CONV_SUCCESS) {
-        SQL_DATE_STRUCT d;
-        d.year = fast.year;
-        d.month = fast.month;
-        d.day = fast.day;
-        store(target, d);
-        *len = sizeof d;
-        const bool time_lost = fast_time && (fast.hour != 0 || fast.minute != 0 ||
-                                             fast.second != 0 || fast.fraction != 0);
-        return time_lost ? CONV_FRACTION_TRUNCATED : CONV_SUCCESS;
+    const int fast_rc = fast_datetime(text, end, &fast, &fast_time);
+    if (fast_rc != CONV_SUCCESS) return fast_rc;
+    SQL_DATE_STRUCT d;
+    d.year = fast.year;
+    d.month = fast.month;
+    d.day = fast.day;
+    store(target, d);
+    *len = sizeof d;
+    const bool time_lost =
+        fast_time && (fast.hour != 0 || fast.minute != 0 || fast.second != 0 || fast.fraction != 0);
+    return time_lost ? CONV_FRACTION_TRUNCATED : CONV_SUCCESS;
+}
+
+// A timestamp target from a canonical text, as date_fast.
+inline __attribute__((always_inline)) int timestamp_fast(const char* text, const char* end,
+                                                         void* target, SQLLEN* len) {
+    SQL_TIMESTAMP_STRUCT fast;
+    bool fast_time = false;
+    const int fast_rc = fast_datetime(text, end, &fast, &fast_time);
+    if (fast_rc != CONV_SUCCESS) return fast_rc;
+    store(target, fast);
+    *len = sizeof fast;
+    return CONV_SUCCESS;
+}
+
+// `end` is the text's end when known (given_end), else null.
+__attribute__((noinline)) int to_date(spark_type type, const char* text, const char* end,
+                                      void* target, SQLLEN* len) {
+    if (end != nullptr) {
+        const int rc = date_fast(text, end, target, len);
+        if (rc >= 0) return rc;
     }
     parsed_datetime dt;
     const int rc = parse_datetime_cell(type, text, &dt);
@@ -1049,14 +1070,9 @@ __attribute__((noinline)) int to_time(spark_type type, const char* text, void* t
 // `end` is the text's end when known (given_end), else null.
 __attribute__((noinline)) int to_timestamp(spark_type type, const char* text, const char* end,
                                            void* target, SQLLEN* len) {
-    SQL_TIMESTAMP_STRUCT fast;
-    bool fast_time = false;
-    const int fast_rc = end != nullptr ? fast_datetime(text, end, &fast, &fast_time) : -1;
-    if (fast_rc == CONV_DATETIME_OVERFLOW) return fast_rc;
-    if (fast_rc == CONV_SUCCESS) {
-        store(target, fast);
-        *len = sizeof fast;
-        return CONV_SUCCESS;
+    if (end != nullptr) {
+        const int rc = timestamp_fast(text, end, target, len);
+        if (rc >= 0) return rc;
     }
     parsed_datetime dt;
     const int rc = parse_datetime_cell(type, text, &dt);
@@ -1448,6 +1464,29 @@ enum column_kind : int {
     KIND_TIMESTAMP,
 };
 
+// Copies k bytes; short copies stay inline (two overlapping moves), never
+// touching a byte outside [0, k) of either side.
+inline void copy_short(void* dst, const char* src, size_t k) {
+    auto* d = static_cast<char*>(dst);
+    if (k >= 8 && k <= 16) {
+        uint64_t a, z;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&z, src + k - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + k - 8, &z, 8);
+    } else if (k >= 4 && k < 8) {
+        uint32_t a, z;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&z, src + k - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + k - 4, &z, 4);
+    } else if (k < 4) {
+        for (size_t i = 0; i < k; ++i) d[i] = src[i];
+    } else {
+        std::memcpy(d, src, k);
+    }
+}
+
 inline void put_length(char* indicator, SQLLEN value) {
     std::memcpy(indicator, &value, sizeof value);
 }
@@ -1562,7 +1601,7 @@ void conv_column(const conv_column_plan* plan, const char* const* texts, const i
                     *len = n;
                     if (buffer_length <= 0) return static_cast<int>(CONV_SUCCESS);
                     const SQLLEN keep = n < buffer_length ? n : buffer_length - 1;
-                    std::memcpy(out, text, static_cast<size_t>(keep));
+                    copy_short(out, text, static_cast<size_t>(keep));
                     static_cast<char*>(out)[keep] = '\0';
                     return static_cast<int>(keep < n ? CONV_STRING_TRUNCATED : CONV_SUCCESS);
                 });
@@ -1606,20 +1645,32 @@ void conv_column(const conv_column_plan* plan, const char* const* texts, const i
             const bool single = plan->kind == KIND_FLOAT;
             column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
                         row_flags, [single](const char* text, SQLLEN n, void* out, SQLLEN* len) {
-                            return to_floating(text, given_end(text, n), single, out, len);
+                            const char* end = given_end(text, n);
+                            double v;
+                            if (!single && end != nullptr && plain_fixed_point(text, end, &v)) {
+                                store(out, v);
+                                *len = sizeof v;
+                                return static_cast<int>(CONV_SUCCESS);
+                            }
+                            return to_floating(text, end, single, out, len);
                         });
             return;
         }
         case KIND_DATE:
             column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
                         row_flags, [type](const char* text, SQLLEN n, void* out, SQLLEN* len) {
-                            return to_date(type, text, given_end(text, n), out, len);
+                            const char* end = given_end(text, n);
+                            const int rc = end != nullptr ? date_fast(text, end, out, len) : -1;
+                            return rc >= 0 ? rc : to_date(type, text, nullptr, out, len);
                         });
             return;
         case KIND_TIMESTAMP:
             column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
                         row_flags, [type](const char* text, SQLLEN n, void* out, SQLLEN* len) {
-                            return to_timestamp(type, text, given_end(text, n), out, len);
+                            const char* end = given_end(text, n);
+                            const int rc =
+                                end != nullptr ? timestamp_fast(text, end, out, len) : -1;
+                            return rc >= 0 ? rc : to_timestamp(type, text, nullptr, out, len);
                         });
             return;
         default: {

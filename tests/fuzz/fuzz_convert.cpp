@@ -126,6 +126,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc == -1 && len != -424242) std::abort();
     if (rc != -1 && len < 0) std::abort();
 
+    // The same cell with its length given (non-binary targets measure the
+    // text, so nothing may change), and as a one-cell column run.
+    const SQLSMALLINT effective = c_type == SQL_C_DEFAULT ? get_type_mapping(type)->c_type : c_type;
+    if (effective != SQL_C_BINARY) {
+        std::vector<unsigned char> again(buf.size(), FILL);
+        SQLLEN len2 = -424242;
+        int outcome2 = -1;
+        const int rc2 =
+            convert_value_ex(type, text, give_length ? -1 : static_cast<SQLLEN>(text_size), c_type,
+                             again.data() + GUARD + shift, buffer_length, &len2, &outcome2);
+        if (rc2 != rc || outcome2 != outcome || len2 != len) std::abort();
+        if (std::memcmp(again.data(), buf.data(), buf.size()) != 0) std::abort();
+    }
+    {
+        conv_column_plan plan;
+        conv_column_plan_init(&plan, type, c_type, buffer_length, false);
+        std::vector<unsigned char> col(buf.size(), FILL);
+        const char* texts[1] = {text};
+        const int64_t lengths[1] = {static_cast<int64_t>(text_size)};
+        SQLLEN ind = -424242;
+        uint8_t flags = 0;
+        conv_column(&plan, texts, lengths, 1, reinterpret_cast<char*>(col.data() + GUARD + shift),
+                    0, reinterpret_cast<char*>(&ind), 0, &flags);
+        // The run gives the cell length; compare with that conversion.
+        std::vector<unsigned char> alone(buf.size(), FILL);
+        SQLLEN len3 = -424242;
+        int outcome3 = -1;
+        convert_value_ex(type, text, static_cast<SQLLEN>(text_size), c_type,
+                         alone.data() + GUARD + shift, buffer_length, &len3, &outcome3);
+        const uint8_t want = outcome3 == 0   ? 0
+                             : outcome3 == 1 ? CONV_ROW_STRING_TRUNCATED
+                             : outcome3 == 2 ? CONV_ROW_FRACTION_TRUNCATED
+                                             : CONV_ROW_FAILED;
+        if (flags != want || ind != len3) std::abort();
+        if (std::memcmp(col.data(), alone.data(), col.size()) != 0) std::abort();
+    }
+
     // The parsers over a span that is not NUL-terminated: any read past its
     // end is caught by the address sanitizer.
     char* span = static_cast<char*>(std::malloc(text_size ? text_size : 1));

@@ -260,4 +260,35 @@ TEST(ColumnRunCharByLength, CopiesTheCellBytes) {
     EXPECT_EQ(flags[3], 0);
 }
 
+// Every copy length up to past the buffer: the prefix that fits, its
+// terminator, and nothing after it touched.
+TEST(ColumnRunCharByLength, EveryLengthAroundTheBuffer) {
+    constexpr SQLLEN kBuffer = 24;
+    const std::string all = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::vector<std::string> cells;
+    for (size_t n = 0; n <= 34; ++n) cells.push_back(all.substr(0, n));
+    std::vector<const char*> ptrs;
+    std::vector<int64_t> lengths;
+    for (const std::string& c : cells) {
+        ptrs.push_back(c.c_str());
+        lengths.push_back(static_cast<int64_t>(c.size()));
+    }
+    conv_column_plan plan;
+    conv_column_plan_init(&plan, SPARK_TYPE_STRING, SQL_C_CHAR, kBuffer, true);
+    constexpr size_t kSlot = 40;
+    std::vector<char> target(kSlot * cells.size(), '#');
+    std::vector<SQLLEN> ind(cells.size(), 0);
+    std::vector<uint8_t> flags(cells.size(), 0);
+    conv_column(&plan, ptrs.data(), lengths.data(), cells.size(), target.data(), kSlot,
+                reinterpret_cast<char*>(ind.data()), sizeof(SQLLEN), flags.data());
+    for (size_t n = 0; n < cells.size(); ++n) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        const size_t keep = n < static_cast<size_t>(kBuffer) ? n : kBuffer - 1;
+        const std::string got(target.data() + n * kSlot, kSlot);
+        EXPECT_EQ(got, cells[n].substr(0, keep) + '\0' + std::string(kSlot - keep - 1, '#'));
+        EXPECT_EQ(ind[n], static_cast<SQLLEN>(n));
+        EXPECT_EQ(flags[n], keep < n ? CONV_ROW_STRING_TRUNCATED : 0);
+    }
+}
+
 }  // namespace
