@@ -60,11 +60,17 @@ def _read(dsn: str, query: str, **options):
     return names, batches, rows
 
 
-@pytest.mark.parametrize("batch_size", [65535, 2])
+@pytest.mark.parametrize("batch_size, encoding", [
+    (65535, arrow_odbc.TextEncoding.AUTO),
+    (2, arrow_odbc.TextEncoding.AUTO),
+    (2, arrow_odbc.TextEncoding.UTF16),
+], ids=["one_batch", "batches_of_2", "batches_of_2_utf16"])
 @pytest.mark.parametrize("query", SEED_QUERIES)
-def test_batches_equal_oracle(dsn, oracle, query, batch_size):
+def test_batches_equal_oracle(dsn, oracle, query, batch_size, encoding):
+    """UTF-8 text is bound as SQL_C_CHAR, UTF-16 text as SQL_C_WCHAR."""
     want = _with_float_cells_as_float32(oracle.query(query))
-    names, batches, rows = _read(dsn, query, batch_size=batch_size)
+    names, batches, rows = _read(dsn, query, batch_size=batch_size,
+                                 payload_text_encoding=encoding)
     assert names == want.names
     assert mismatches(rows, want) == []
     assert [b.num_rows for b in batches] == [
