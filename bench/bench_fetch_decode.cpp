@@ -1,9 +1,14 @@
 // Decoding a FetchResults reply of 10 000 rows and 10 columns in HiveServer2
 // columnar form (from the receive buffer, as it arrives on a socket) and
 // converting it into the ThriftResultSet a statement reads. Reports cells per
-// second for the decode alone, the conversion alone, and both.
+// second for the decode alone, the conversion alone, and both; the *Mixed
+// runs decode a reply shaped like the generated benchmark table (BIGINT,
+// DOUBLE, and decimal, string, date and timestamp values as the server
+// sends them: texts).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +83,111 @@ const std::vector<uint8_t>& reply() {
   static const std::vector<uint8_t> r = build_reply();
   return r;
 }
+
+// 20 000 rows of: id, id * 1.25 (NULL every 97th), (id - 5000000) / 100 as
+// text, "row-" and id in 16 digits (NULL every 101st), a date and a
+// timestamp as text.
+constexpr int kMixedRows = 20000;
+constexpr int kMixedCols = 6;
+
+std::vector<uint8_t> build_mixed_reply() {
+  zyl::test::ReplyWriter w;
+  protocol* p = w.p();
+  w.begin_reply();
+  w.status(0);
+  w.field(T_BOOL, 2);
+  protocol_write_bool(p, true);
+  w.field(T_STRUCT, 3);
+  w.field(T_I64, 1);
+  protocol_write_i64(p, 0);
+  w.field(T_LIST, 2);
+  w.list(T_STRUCT, 0);
+  w.field(T_LIST, 3);
+  w.list(T_STRUCT, kMixedCols);
+  auto bitmap = [](int every) {
+    std::string nulls((kMixedRows + 7) / 8, '\0');
+    for (int r = 0; r < kMixedRows; r += every) nulls[r / 8] = static_cast<char>(nulls[r / 8] | (1 << (r % 8)));
+    return nulls;
+  };
+  const int64_t base = 4000000;
+  char text[64];
+  for (int c = 0; c < kMixedCols; ++c) {
+    w.field(T_STRUCT, c == 0 ? 5 : c == 1 ? 6 : 7);
+    w.field(T_LIST, 1);
+    w.list(c == 0 ? T_I64 : c == 1 ? T_DOUBLE : T_STRING, kMixedRows);
+    for (int r = 0; r < kMixedRows; ++r) {
+      const int64_t id = base + r;
+      switch (c) {
+        case 0: protocol_write_i64(p, id); break;
+        case 1: protocol_write_double(p, static_cast<double>(id) * 1.25); break;
+        case 2:
+          std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>((id - 5000000) / 100),
+                        static_cast<long long>(std::llabs((id - 5000000) % 100)));
+          protocol_write_string(p, text);
+          break;
+        case 3:
+          std::snprintf(text, sizeof text, "row-%016lld", static_cast<long long>(id));
+          protocol_write_string(p, text);
+          break;
+        case 4:
+          std::snprintf(text, sizeof text, "20%02d-%02d-%02d", static_cast<int>(id % 27), static_cast<int>(1 + id % 12),
+                        static_cast<int>(1 + id % 28));
+          protocol_write_string(p, text);
+          break;
+        default:
+          std::snprintf(text, sizeof text, "2000-01-%02d %02d:%02d:%02d.%06d", static_cast<int>(1 + id % 28),
+                        static_cast<int>(id % 24), static_cast<int>(id % 60), static_cast<int>(id % 59),
+                        static_cast<int>(id % 1000000));
+          protocol_write_string(p, text);
+      }
+    }
+    w.field(T_STRING, 2);
+    w.binary(c == 1 ? bitmap(97) : c == 3 ? bitmap(101) : std::string());
+    w.stop();
+    w.stop();
+  }
+  w.stop();  // TRowSet
+  w.end_reply();
+  return w.bytes();
+}
+
+const std::vector<uint8_t>& mixed_reply() {
+  static const std::vector<uint8_t> r = build_mixed_reply();
+  return r;
+}
+
+hs2_row_set* decode(zyl::test::MemoryClient& mc, const std::vector<uint8_t>& bytes) {
+  mc.serve(bytes);
+  mc.pretend_sent();
+  return hs2_fetch_results_recv(mc.c(), kMixedRows);
+}
+
+void BM_MixedDecodeAndConvert(benchmark::State& state) {
+  zyl::test::MemoryClient mc;
+  for (auto _ : state) {
+    ThriftResultSet* rs = hs2_rowset_to_thrift_result(decode(mc, mixed_reply()));
+    if (!rs || rs->row_count != kMixedRows) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(rs);
+    thrift_free_result_set(rs);
+  }
+  state.counters["cells_per_s"] = benchmark::Counter(static_cast<double>(kMixedRows) * kMixedCols,
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mixed_reply().size()));
+}
+BENCHMARK(BM_MixedDecodeAndConvert)->Unit(benchmark::kMicrosecond);
+
+void BM_MixedDecodeOnly(benchmark::State& state) {
+  zyl::test::MemoryClient mc;
+  for (auto _ : state) {
+    hs2_row_set* raw = decode(mc, mixed_reply());
+    if (!raw) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(raw);
+    hs2_free_row_set(raw);
+  }
+  state.counters["cells_per_s"] = benchmark::Counter(static_cast<double>(kMixedRows) * kMixedCols,
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MixedDecodeOnly)->Unit(benchmark::kMicrosecond);
 
 hs2_row_set* decode(zyl::test::MemoryClient& mc) {
   mc.serve(reply());

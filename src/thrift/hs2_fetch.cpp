@@ -25,6 +25,60 @@ constexpr int32_t kFixedChunk = 8192;
 constexpr int32_t kReserveCap = 1 << 16;
 constexpr int32_t kColumnReserveCap = 1 << 10;
 
+// Storage blocks (see HS2_BLOCK_HEAD): the link to the next block, then the
+// capacity after the header. Blocks of released result sets are kept, a few
+// per thread, for the next replies: a steady stream of batches then reuses
+// the same memory instead of having fresh pages mapped and cleared for
+// every batch.
+constexpr int kCachedBlocks = 8;
+constexpr size_t kCachedBytes = size_t{64} << 20;
+
+struct block_cache {
+  char* blocks[kCachedBlocks] = {};
+  int count = 0;
+  size_t bytes = 0;
+  block_cache() = default;
+  block_cache(const block_cache&) = delete;
+  block_cache& operator=(const block_cache&) = delete;
+  ~block_cache() {
+    for (int i = 0; i < count; ++i) std::free(blocks[i]);
+  }
+};
+thread_local block_cache t_blocks;
+
+void*& block_next(void* block) { return *static_cast<void**>(block); }
+size_t& block_cap(char* block) { return *reinterpret_cast<size_t*>(block + sizeof(void*)); }
+
+// A block of at least cap bytes after its header (its link not set), or null.
+char* block_take(size_t cap) {
+  block_cache& c = t_blocks;
+  int best = -1;
+  for (int i = 0; i < c.count; ++i) {
+    if (block_cap(c.blocks[i]) >= cap && (best < 0 || block_cap(c.blocks[i]) < block_cap(c.blocks[best]))) best = i;
+  }
+  if (best >= 0) {
+    char* b = c.blocks[best];
+    c.bytes -= block_cap(b);
+    c.blocks[best] = c.blocks[--c.count];
+    return b;
+  }
+  auto* b = static_cast<char*>(std::malloc(HS2_BLOCK_HEAD + cap));
+  if (b) block_cap(b) = cap;
+  return b;
+}
+
+// Keeps a released block for reuse, or frees it.
+void block_give(char* b) {
+  block_cache& c = t_blocks;
+  const size_t cap = block_cap(b);
+  if (cap > 0 && c.count < kCachedBlocks && c.bytes + cap <= kCachedBytes) {
+    c.blocks[c.count++] = b;
+    c.bytes += cap;
+    return;
+  }
+  std::free(b);
+}
+
 double ms_between(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -118,10 +172,17 @@ bool text_reserve(hs2_column* col, size_t more, size_t hint) {
   const size_t need = col->text_len + more + kTextSlack;
   if (col->text_cap >= need) return true;
   const size_t cap = std::max({need, hint, col->text_cap * 2, size_t{256}});
-  auto* block = static_cast<char*>(std::realloc(col->text_block, HS2_BLOCK_HEAD + cap));
-  if (!block) return false;
+  char* block;
+  if (col->text_block == nullptr) {
+    block = block_take(cap);
+    if (!block) return false;
+  } else {
+    block = static_cast<char*>(std::realloc(col->text_block, HS2_BLOCK_HEAD + cap));
+    if (!block) return false;
+    block_cap(block) = cap;
+  }
   col->text_block = block;
-  col->text_cap = cap;
+  col->text_cap = block_cap(block);
   return true;
 }
 
@@ -148,11 +209,18 @@ int read_text_values(protocol* p, int32_t n, hs2_column* col) {
   col->offsets.reserve(col->offsets.size() + static_cast<size_t>(std::min(n, kReserveCap)));
   const size_t first_len = col->text_len;
   const size_t first_count = col->offsets.size();
-  // Bytes the rest of the column will need, estimated from what it has so far.
+  // Bytes the rest of the column will need, estimated from what it has so
+  // far. The count is the peer's word, so the estimate never goes beyond the
+  // texts the bytes already received could hold (each value takes at least
+  // as many bytes on the wire as in the block); growth past that follows the
+  // bytes that really arrive.
   auto estimate = [&](int32_t done) -> size_t {
     const size_t seen = col->offsets.size() - first_count;
     const size_t per_value = seen > 0 ? (col->text_len - first_len) / seen + 1 : 24;
-    return col->text_len + per_value * static_cast<size_t>(n - done) + kTextSlack;
+    const uint8_t* d;
+    const size_t received = protocol_buffered(p, &d);
+    const size_t want = per_value * static_cast<size_t>(n - done);
+    return col->text_len + std::min(want, received) + kTextSlack;
   };
   int32_t i = 0;
   while (i < n) {
@@ -692,7 +760,7 @@ hs2_column& hs2_column::operator=(hs2_column&& o) noexcept {
 
 hs2_column::~hs2_column() {
   for (uint8_t* v : own_values) std::free(v);
-  std::free(text_block);
+  if (text_block) block_give(text_block);
 }
 
 hs2_row_set::~hs2_row_set() {
@@ -720,9 +788,9 @@ void thrift_free_result_set(ThriftResultSet* rs) {
   if (!rs) return;
   if (rs->arrow_batch_count > 0) thrift_free_arrow_batches(rs->arrow_batches, rs->arrow_batch_sizes, rs->arrow_batch_count);
   if (rs->link_count > 0) cloud_links_free(rs->links, rs->link_count);
-  for (void* b = rs->storage; b != nullptr;) {
-    void* next = *static_cast<void**>(b);
-    std::free(b);
+  for (char* b = static_cast<char*>(rs->storage); b != nullptr;) {
+    char* next = static_cast<char*>(block_next(b));
+    block_give(b);
     b = next;
   }
   std::free(rs);
@@ -1246,9 +1314,6 @@ layout plan(size_t rows, size_t cells, size_t text) {
   return l;
 }
 
-// The link in a storage block's header.
-void*& block_next(void* block) { return *static_cast<void**>(block); }
-
 }  // namespace
 
 ThriftResultSet* hs2_rowset_to_thrift_result(hs2_row_set* raw) {
@@ -1317,7 +1382,7 @@ ThriftResultSet* hs2_rowset_to_thrift_result(hs2_row_set* raw) {
       }
     }
     const layout l = plan(nrows, nrows * ncols, text);
-    auto* base = static_cast<char*>(std::malloc(l.total));
+    auto* base = block_take(l.total - HS2_BLOCK_HEAD);
     if (!base) return fail();
     block_next(base) = nullptr;
     rs->storage = base;
@@ -1350,7 +1415,7 @@ ThriftResultSet* hs2_rowset_to_thrift_result(hs2_row_set* raw) {
     size_t text = 0;
     for (const hs2_row_cell& cell : raw->cells) text += row_cell_text_bytes(cell);
     const layout l = plan(n, raw->cells.size(), text);
-    auto* base = static_cast<char*>(std::malloc(l.total));
+    auto* base = block_take(l.total - HS2_BLOCK_HEAD);
     if (!base) return fail();
     block_next(base) = nullptr;
     rs->storage = base;

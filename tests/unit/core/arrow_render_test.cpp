@@ -41,10 +41,17 @@ std::string reference_float(float v) {
   return buf;
 }
 
+// Both double renderings: the snprintf-like one and the unchecked one the
+// reply decoder writes straight into its text block; they must agree.
 std::string render_double(double v) {
   char buf[ARROW_FORMAT_REAL_MAX + 1];
   const int n = arrow_format_double(v, buf, sizeof buf);
   EXPECT_EQ(static_cast<size_t>(n), std::strlen(buf));
+  char direct[ARROW_FORMAT_REAL_MAX + 1];
+  std::memset(direct, 'x', sizeof direct);
+  const size_t len = arrow_render_double(v, direct);
+  EXPECT_EQ(len, std::strlen(direct));
+  EXPECT_STREQ(direct, buf);
   return buf;
 }
 

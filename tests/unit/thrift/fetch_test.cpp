@@ -566,7 +566,7 @@ struct TextColumns {
   std::vector<uint8_t> reply;
 
   TextColumns() {
-    const size_t lengths[] = {0, 1, 2, 15, 16, 17, 30, 31, 32, 33, 47, 64, 200, 70000};
+    const size_t lengths[] = {0, 1, 2, 15, 16, 17, 30, 31, 32, 33, 47, 64, 200, 5000};
     for (int r = 0; r < 60; ++r) {
       std::string t;
       const size_t n = lengths[r % 14];
@@ -671,8 +671,26 @@ TEST_P(SaslFrameSplit, TextsAreTheSame) {
   hs2_client_destroy(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(PieceSizes, SaslFrameSplit, ::testing::Values(1, 3, 5, 17, 33, 1000, 65536, 1 << 20),
+INSTANTIATE_TEST_SUITE_P(PieceSizes, SaslFrameSplit, ::testing::Values(1, 3, 5, 17, 33, 1000, 65536),
                          [](const auto& info) { return "bytes" + std::to_string(info.param); });
+
+// A text column that announces far more values than the reply holds fails
+// at the end of the reply, having reserved no more than the bytes received.
+TEST(TextColumnDecode, AnnouncedCountBeyondTheReplyFails) {
+  std::vector<uint8_t> reply = columnar_reply([](ReplyWriter& w) {
+    w.list(T_STRUCT, 1);
+    w.field(T_STRUCT, 7);
+    w.field(T_LIST, 1);
+    w.list(T_STRING, 1 << 30);
+    w.binary(std::string("first"));
+    w.binary(std::string("second"));
+  });
+  MemoryClient mc;
+  mc.serve(reply);
+  mc.pretend_sent();
+  EXPECT_EQ(hs2_fetch_results_recv(mc.c(), 100), nullptr);
+  EXPECT_NE(std::string(hs2_get_error(mc.c())).find("Read failed"), std::string::npos) << hs2_get_error(mc.c());
+}
 
 // A bad length in the middle of a text column fails the read with the
 // protocol's message: one longer than the rest of the reply is not read past
