@@ -147,6 +147,57 @@ void BM_wchar_mixed_chars(benchmark::State& s) {
     convert_loop(s, texts<mixed_chars>(), SPARK_TYPE_STRING, SQL_C_WCHAR, 1024);
 }
 
+// Column runs as the bound fetch converts them: 256 cells of one column
+// per call, into a column-wise array with indicators. Reported per cell.
+std::string date_text(std::mt19937& rng) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", 1970 + static_cast<unsigned>(rng() % 100),
+                  1 + static_cast<unsigned>(rng() % 12), 1 + static_cast<unsigned>(rng() % 28));
+    return buf;
+}
+
+void column_loop(benchmark::State& state, const std::vector<std::string>& cells, spark_type type,
+                 SQLSMALLINT c_type, SQLLEN width, bool char_by_length) {
+    constexpr size_t RUN = 256;
+    std::vector<const char*> texts(CELLS);
+    std::vector<int64_t> lengths(CELLS);
+    for (size_t i = 0; i < CELLS; ++i) {
+        texts[i] = cells[i].c_str();
+        lengths[i] = static_cast<int64_t>(cells[i].size());
+    }
+    conv_column_plan plan;
+    conv_column_plan_init(&plan, type, c_type, width, char_by_length);
+    std::vector<char> target(RUN * static_cast<size_t>(width));
+    std::vector<SQLLEN> ind(RUN);
+    uint8_t flags[RUN];
+    size_t at = 0;
+    for (auto _ : state) {
+        std::memset(flags, 0, sizeof flags);
+        conv_column(&plan, texts.data() + at, lengths.data() + at, RUN, target.data(), width,
+                    reinterpret_cast<char*>(ind.data()), sizeof(SQLLEN), flags);
+        at = (at + RUN) & (CELLS - 1);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::DoNotOptimize(flags);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * RUN));
+}
+
+void BM_column_sbigint(benchmark::State& s) {
+    column_loop(s, texts<int64_text>(), SPARK_TYPE_BIGINT, SQL_C_SBIGINT, 8, false);
+}
+void BM_column_double(benchmark::State& s) {
+    column_loop(s, texts<double_text>(), SPARK_TYPE_DOUBLE, SQL_C_DOUBLE, 8, false);
+}
+void BM_column_date(benchmark::State& s) {
+    column_loop(s, texts<date_text>(), SPARK_TYPE_DATE, SQL_C_TYPE_DATE, 6, false);
+}
+void BM_column_timestamp(benchmark::State& s) {
+    column_loop(s, texts<timestamp_text>(), SPARK_TYPE_TIMESTAMP, SQL_C_TYPE_TIMESTAMP, 16, false);
+}
+void BM_column_decimal_to_char(benchmark::State& s) {
+    column_loop(s, texts<decimal_text>(), SPARK_TYPE_DECIMAL, SQL_C_CHAR, 48, true);
+}
+
 // Long texts: the character copies should run at memory speed.
 void BM_long_char(benchmark::State& state) {
     const std::string text(static_cast<size_t>(state.range(0)), 'q');
@@ -252,6 +303,11 @@ BENCHMARK(BM_timestamp);
 BENCHMARK(BM_baseline_sscanf_timestamp);
 BENCHMARK(BM_decimal_to_char);
 BENCHMARK(BM_baseline_snprintf_char);
+BENCHMARK(BM_column_sbigint);
+BENCHMARK(BM_column_double);
+BENCHMARK(BM_column_date);
+BENCHMARK(BM_column_timestamp);
+BENCHMARK(BM_column_decimal_to_char);
 BENCHMARK(BM_wchar_ascii);
 BENCHMARK(BM_wchar_mixed_words);
 BENCHMARK(BM_wchar_mixed_chars);

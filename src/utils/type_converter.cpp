@@ -622,29 +622,27 @@ inline bool plain_fixed_point(const char* text, const char* end, double* value) 
     if (*s == '-' || *s == '+') ++s;
     const auto n = end - s;
     if (n < 1 || n > 20) return false;
-    // Digit by digit: the common cells are short. With more than 19 digits
-    // m may wrap, but such texts are refused below.
-    const char* p = s;
+    const char* dot = static_cast<const char*>(std::memchr(s, '.', static_cast<size_t>(n)));
     uint64_t m = 0;
-    for (; p < end && is_digit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
     int exp10 = 0;
-    if (p < end && *p == '.') {
-        if (n < 2) return false;
-        const char* fraction = ++p;
-        for (; p < end && is_digit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
-        exp10 = -static_cast<int>(p - fraction);
-    } else if (n > 19) {
-        return false;
+    if (dot == nullptr) {
+        if (n > 19 || !append_digits(text, s, end, &m)) return false;
+    } else {
+        if (n < 2 || !append_digits(text, s, dot, &m) || !append_digits(text, dot + 1, end, &m)) {
+            return false;
+        }
+        exp10 = -static_cast<int>(end - (dot + 1));
     }
-    if (p != end) return false;
     if (m > (uint64_t{1} << 53)) return false;
     const double v = static_cast<double>(m) / EXACT_POWERS_OF_TEN[-exp10];
     *value = negative ? -v : v;
     return true;
 }
 
-inline bool plain_floating(const char* s, double* value) {
-    const char* e = s + std::strlen(s);
+// [s, e) is the text up to its terminator, or a given length whose end is
+// a terminator (given_end): a text with a zero byte inside it is refused
+// here, since no accepted form contains one, and takes the general path.
+inline bool plain_floating(const char* s, const char* e, double* value) {
     if (plain_fixed_point(s, e, value)) return true;
     while (is_space(*s)) ++s;
     const bool negative = *s == '-';
@@ -664,8 +662,7 @@ inline bool plain_floating(const char* s, double* value) {
 __attribute__((noinline)) int to_floating(const char* text, const char* end, bool single,
                                           void* target, SQLLEN* len) {
     double value;
-    if (!(end != nullptr && plain_fixed_point(text, end, &value)) &&
-        !plain_floating(text, &value)) {
+    if (!plain_floating(text, end != nullptr ? end : text + std::strlen(text), &value)) {
         parsed_number pn;
         if (!parse_number_text(text, &pn, true)) return CONV_INVALID_CHARACTER;
         if (pn.double_overflow) return CONV_OUT_OF_RANGE;
