@@ -81,6 +81,7 @@ void stmt_init(spark_stmt* stmt) {
     stmt->cursor_sensitivity = SQL_INSENSITIVE;
     stmt->row_array_size = 1;
     stmt->row_status_ptr = stmt->rows_fetched_ptr = stmt->row_bind_offset_ptr = nullptr;
+    stmt->params_processed_ptr = nullptr;
     stmt->row_number = 0;
     stmt->cloud_links_total = stmt->cloud_bytes_total = 0;
     stmt->ard = stmt->apd = stmt->ird = stmt->ipd = nullptr;
@@ -231,6 +232,9 @@ SQLRETURN spark_stmt_set_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
             case SQL_ATTR_CURSOR_SENSITIVITY:
                 stmt->cursor_sensitivity = static_cast<int64_t>(v);
                 return SQL_SUCCESS;
+            case SQL_ATTR_PARAMS_PROCESSED_PTR:
+                stmt->params_processed_ptr = value;
+                return SQL_SUCCESS;
             case SQL_ATTR_PARAMSET_SIZE:
                 // Parameter arrays are not supported; a set of one parameter
                 // row (the default, which array-fetching clients set before
@@ -318,6 +322,9 @@ SQLRETURN spark_stmt_get_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
                 return SQL_SUCCESS;
             case SQL_ATTR_CURSOR_SENSITIVITY:
                 put(out, static_cast<uint64_t>(stmt->cursor_sensitivity));
+                return SQL_SUCCESS;
+            case SQL_ATTR_PARAMS_PROCESSED_PTR:
+                put_handle(out, stmt->params_processed_ptr);
                 return SQL_SUCCESS;
             case SQL_ATTR_PARAMSET_SIZE:
                 put(out, uint64_t{1});

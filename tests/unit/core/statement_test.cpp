@@ -93,6 +93,7 @@ TEST_F(StmtTest, DefaultsReadBack) {
     EXPECT_EQ(get(SQL_ATTR_ROW_ARRAY_SIZE), 1u);
     EXPECT_EQ(get(SQL_ROWSET_SIZE), 1u);
     EXPECT_EQ(get(SQL_ATTR_PARAMSET_SIZE), 1u);
+    EXPECT_EQ(get(SQL_ATTR_PARAMS_PROCESSED_PTR), 0u);
     EXPECT_EQ(get(SQL_ATTR_ROW_NUMBER), 0u);
     EXPECT_EQ(get(SQL_ATTR_ROW_STATUS_PTR), 0u);
     EXPECT_EQ(get(1206), 0u);
@@ -146,13 +147,17 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"cursor_scrollable", SQL_ATTR_CURSOR_SCROLLABLE, SQL_SCROLLABLE, SQL_SCROLLABLE},
         StoredCase{"cursor_sensitivity", SQL_ATTR_CURSOR_SENSITIVITY, SQL_UNSPECIFIED,
                    SQL_UNSPECIFIED},
-        StoredCase{"paramset_size_one", SQL_ATTR_PARAMSET_SIZE, 1, 1}),
+        StoredCase{"paramset_size_one", SQL_ATTR_PARAMSET_SIZE, 1, 1},
+        StoredCase{"params_processed_ptr", SQL_ATTR_PARAMS_PROCESSED_PTR,
+                   reinterpret_cast<uintptr_t>(&g_status_array[3]),
+                   reinterpret_cast<uintptr_t>(&g_status_array[3])}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StmtTest, RowsetSizeAndRowArraySizeAreOneField) {
     ASSERT_EQ(set(SQL_ATTR_ROW_ARRAY_SIZE, 0), SQL_SUCCESS);
     EXPECT_EQ(get(SQL_ROWSET_SIZE), 1u);
     EXPECT_EQ(get(SQL_ATTR_PARAMSET_SIZE), 1u);
+    EXPECT_EQ(get(SQL_ATTR_PARAMS_PROCESSED_PTR), 0u);
     ASSERT_EQ(set(SQL_ROWSET_SIZE, 64), SQL_SUCCESS);
     EXPECT_EQ(get(SQL_ATTR_ROW_ARRAY_SIZE), 64u);
 }
