@@ -120,7 +120,7 @@ struct spark_stmt {
     SQLPOINTER row_status_ptr = nullptr;
     SQLPOINTER rows_fetched_ptr = nullptr;
     SQLPOINTER row_bind_offset_ptr = nullptr;
-    SQLPOINTER params_processed_ptr = nullptr;  // stored only: one parameter set per execution
+    SQLPOINTER params_processed_ptr = nullptr;  // receives 1 after each successful execution
     int64_t row_number = 0;
     int64_t cloud_links_total = 0;
     int64_t cloud_bytes_total = 0;

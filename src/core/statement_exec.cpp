@@ -335,7 +335,14 @@ SQLRETURN spark_execute(SQLHSTMT handle) {
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
     std::lock_guard lock(stmt->mutex);
     diag_clear(&stmt->diag);
-    return execute_locked(stmt);
+    const SQLRETURN rc = execute_locked(stmt);
+    // One parameter set per execution: a successful one has processed it.
+    // After a failure the application may not read the count.
+    if (SQL_SUCCEEDED(rc) && stmt->params_processed_ptr != nullptr) {
+        const SQLULEN one = 1;
+        std::memcpy(stmt->params_processed_ptr, &one, sizeof one);
+    }
+    return rc;
 }
 
 SQLRETURN spark_exec_direct(SQLHSTMT handle, const SQLCHAR* text, SQLINTEGER length) {

@@ -53,6 +53,32 @@ TEST(ScriptedServer, TextReachesTheServerTranslatedWithMarkersUnchangedAndRunAsy
     EXPECT_FALSE(execs[0]["fields"].contains("queryTimeout"));
 }
 
+TEST(ScriptedServer, ParamsProcessedCountIsOneAfterEachSuccessfulExecution) {
+    Hs2Server srv(R"({"schema": [{"name": "x", "type": "INT"}]})", kUnframed);
+    auto c = connect(srv);
+    Stmt s(*c);
+    SQLULEN processed = 77;
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS) << s.diag().text;
+    SQLPOINTER back = nullptr;
+    ASSERT_EQ(SQLGetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, &back, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(back, &processed);
+    ASSERT_EQ(s.exec("SELECT 1"), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(processed, 1u);
+    SQLFreeStmt(s, SQL_CLOSE);
+    processed = 77;
+    const char text[] = "SELECT 2";
+    ASSERT_EQ(SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS), SQL_SUCCESS);
+    EXPECT_EQ(processed, 77u) << "preparing processes no parameter set";
+    ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(processed, 1u);
+    // Without a pointer nothing is written.
+    SQLFreeStmt(s, SQL_CLOSE);
+    processed = 77;
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0), SQL_SUCCESS);
+    ASSERT_EQ(s.exec("SELECT 3"), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(processed, 77u);
+}
+
 TEST(ScriptedServer, StatementWithoutColumnsHasNoResultSet) {
     Hs2Server srv(R"({"methods": {"GetResultSetMetadata": {"schema": []}}})", kUnframed);
     auto c = connect(srv);
