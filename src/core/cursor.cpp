@@ -223,20 +223,33 @@ void convert_chunk(spark_stmt* stmt, uint64_t first, uint64_t i, uint64_t n, con
     const char* texts[kChunkRows];
     int64_t lengths[kChunkRows];
     const buffered_row* rows = stmt->row_buffer + first;
+    // Rows whose cell arrays lie back to back (the batch-wide arrays) are
+    // read in place; others are gathered column by column.
+    const ptrdiff_t k_cols = rows[0].column_count;
+    bool strided = true;
+    for (uint64_t r = 1; r < n && strided; ++r)
+        strided = rows[r].cells == rows[0].cells + k_cols * static_cast<ptrdiff_t>(r) &&
+                  rows[r].lengths == rows[0].lengths + k_cols * static_cast<ptrdiff_t>(r);
     for (int k = 0; k < nb; ++k) {
         const active_binding& a = bs[k];
         const int32_t c = a.index;
+        char* target = a.target + a.target_stride * static_cast<int64_t>(i);
+        char* ind = a.indicator != nullptr ? a.indicator + a.indicator_stride * static_cast<int64_t>(i) : nullptr;
+        if (!a.wide && strided) {
+            conv_column_cells(&a.plan, rows[0].cells + c, rows[0].lengths + c, k_cols, n, target, a.target_stride, ind,
+                              a.indicator_stride, flags);
+            continue;
+        }
         for (uint64_t r = 0; r < n; ++r) {
             texts[r] = rows[r].cells[c];
             lengths[r] = rows[r].lengths[c];
         }
-        char* target = a.target + a.target_stride * static_cast<int64_t>(i);
-        char* ind = a.indicator != nullptr ? a.indicator + a.indicator_stride * static_cast<int64_t>(i) : nullptr;
         if (!a.wide) {
             conv_column(&a.plan, texts, lengths, n, target, a.target_stride, ind, a.indicator_stride, flags);
             continue;
         }
         for (uint64_t r = 0; r < n; ++r) {
+            if (flags[r] & CONV_ROW_FAILED) continue;  // delivered again cell by cell
             SQLLEN* cell_ind =
                 ind != nullptr ? reinterpret_cast<SQLLEN*>(ind + a.indicator_stride * static_cast<int64_t>(r)) : nullptr;
             if (lengths[r] < 0) {
@@ -339,6 +352,8 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
 
     active_binding bindings[STMT_MAX_BOUND_COLUMNS];
     const int nb = prepare_bindings(stmt, bindings);
+    bool has_wide = false;
+    for (int k = 0; k < nb; ++k) has_wide |= bindings[k].wide;
     SQLRETURN result = SQL_SUCCESS;
     bool failed = false;
     bool with_info = false;
@@ -401,6 +416,24 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
         stmt->gd_row = -1;
         uint8_t flags[kChunkRows];
         std::memset(flags, 0, static_cast<size_t>(n));
+        if (has_wide && !stmt->wstr_built) {
+            // The first wide cell with a value builds the batch's wide-string
+            // cache (and logs it): that row is delivered cell by cell and ends
+            // the chunk, so the build comes where it always came, after the
+            // diagnostics of the rows and cells before it.
+            for (uint64_t r = 0; r < n; ++r) {
+                const buffered_row& row = stmt->row_buffer[first + r];
+                bool reads_cache = false;
+                for (int k = 0; k < nb && !reads_cache; ++k)
+                    reads_cache = bindings[k].wide && row.lengths[bindings[k].index] >= 0 &&
+                                  row.cells[bindings[k].index] != nullptr;
+                if (reads_cache) {
+                    n = r + 1;
+                    flags[r] = CONV_ROW_FAILED;
+                    break;
+                }
+            }
+        }
         if (nb > 0) convert_chunk(stmt, first, i, n, bindings, nb, flags);
         for (uint64_t r = 0; r < n; ++r, ++i) {
             const uint64_t row_index = first + r;

@@ -1493,13 +1493,14 @@ inline void put_length(char* indicator, SQLLEN value) {
 // target, out length) -> outcome.
 template <typename Fn>
 inline __attribute__((always_inline)) void column_loop(const char* const* texts,
-                                                       const int64_t* lengths, size_t count,
+                                                       const int64_t* lengths,
+                                                       ptrdiff_t cell_stride, size_t count,
                                                        char* target, ptrdiff_t target_stride,
                                                        char* indicator, ptrdiff_t indicator_stride,
                                                        uint8_t* row_flags, Fn fn) {
     for (size_t j = 0; j < count; ++j) {
-        const int64_t n = lengths[j];
-        const char* text = texts[j];
+        const int64_t n = lengths[static_cast<ptrdiff_t>(j) * cell_stride];
+        const char* text = texts[static_cast<ptrdiff_t>(j) * cell_stride];
         char* ind = indicator != nullptr ? indicator + indicator_stride * static_cast<ptrdiff_t>(j)
                                          : nullptr;
         if (n < 0) {
@@ -1530,11 +1531,13 @@ inline __attribute__((always_inline)) void column_loop(const char* const* texts,
 }
 
 __attribute__((noinline)) void integer_column(integer_target t, const char* const* texts,
-                                              const int64_t* lengths, size_t count, char* target,
-                                              ptrdiff_t target_stride, char* indicator,
-                                              ptrdiff_t indicator_stride, uint8_t* row_flags) {
-    column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
-                row_flags, [t](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+                                              ptrdiff_t cell_stride, const int64_t* lengths,
+                                              size_t count, char* target, ptrdiff_t target_stride,
+                                              char* indicator, ptrdiff_t indicator_stride,
+                                              uint8_t* row_flags) {
+    column_loop(texts, lengths, cell_stride, count, target, target_stride, indicator,
+                indicator_stride, row_flags,
+                [t](const char* text, SQLLEN n, void* out, SQLLEN* len) {
                     return to_integer(text, given_end(text, n), t, out, len);
                 });
 }
@@ -1588,13 +1591,22 @@ void conv_column_plan_init(conv_column_plan* plan, spark_type type, SQLSMALLINT 
 void conv_column(const conv_column_plan* plan, const char* const* texts, const int64_t* lengths,
                  size_t count, char* target, ptrdiff_t target_stride, char* indicator,
                  ptrdiff_t indicator_stride, uint8_t* row_flags) {
+    conv_column_cells(plan, texts, lengths, 1, count, target, target_stride, indicator,
+                      indicator_stride, row_flags);
+}
+
+void conv_column_cells(const conv_column_plan* plan, const char* const* texts,
+                       const int64_t* lengths, ptrdiff_t cell_stride, size_t count, char* target,
+                       ptrdiff_t target_stride, char* indicator, ptrdiff_t indicator_stride,
+                       uint8_t* row_flags) {
     const spark_type type = plan->type;
     const SQLLEN buffer_length = plan->buffer_length;
     switch (plan->kind) {
         case KIND_CHAR_BYTES:
             column_loop(
-                texts, lengths, count, target, target_stride, indicator, indicator_stride,
-                row_flags, [buffer_length](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+                texts, lengths, cell_stride, count, target, target_stride, indicator,
+                indicator_stride, row_flags,
+                [buffer_length](const char* text, SQLLEN n, void* out, SQLLEN* len) {
                     *len = n;
                     if (buffer_length <= 0) return static_cast<int>(CONV_SUCCESS);
                     const SQLLEN keep = n < buffer_length ? n : buffer_length - 1;
@@ -1633,15 +1645,16 @@ void conv_column(const conv_column_plan* plan, const char* const* texts, const i
                 default:
                     break;
             }
-            integer_column(t, texts, lengths, count, target, target_stride, indicator,
+            integer_column(t, texts, cell_stride, lengths, count, target, target_stride, indicator,
                            indicator_stride, row_flags);
             return;
         }
         case KIND_DOUBLE:
         case KIND_FLOAT: {
             const bool single = plan->kind == KIND_FLOAT;
-            column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
-                        row_flags, [single](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+            column_loop(texts, lengths, cell_stride, count, target, target_stride, indicator,
+                        indicator_stride, row_flags,
+                        [single](const char* text, SQLLEN n, void* out, SQLLEN* len) {
                             const char* end = given_end(text, n);
                             double v;
                             if (!single && end != nullptr && plain_fixed_point(text, end, &v)) {
@@ -1654,16 +1667,18 @@ void conv_column(const conv_column_plan* plan, const char* const* texts, const i
             return;
         }
         case KIND_DATE:
-            column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
-                        row_flags, [type](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+            column_loop(texts, lengths, cell_stride, count, target, target_stride, indicator,
+                        indicator_stride, row_flags,
+                        [type](const char* text, SQLLEN n, void* out, SQLLEN* len) {
                             const char* end = given_end(text, n);
                             const int rc = end != nullptr ? date_fast(text, end, out, len) : -1;
                             return rc >= 0 ? rc : to_date(type, text, nullptr, out, len);
                         });
             return;
         case KIND_TIMESTAMP:
-            column_loop(texts, lengths, count, target, target_stride, indicator, indicator_stride,
-                        row_flags, [type](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+            column_loop(texts, lengths, cell_stride, count, target, target_stride, indicator,
+                        indicator_stride, row_flags,
+                        [type](const char* text, SQLLEN n, void* out, SQLLEN* len) {
                             const char* end = given_end(text, n);
                             const int rc =
                                 end != nullptr ? timestamp_fast(text, end, out, len) : -1;
@@ -1673,8 +1688,8 @@ void conv_column(const conv_column_plan* plan, const char* const* texts, const i
         default: {
             const SQLSMALLINT c_type = plan->c_type;
             column_loop(
-                texts, lengths, count, target, target_stride, indicator, indicator_stride,
-                row_flags,
+                texts, lengths, cell_stride, count, target, target_stride, indicator,
+                indicator_stride, row_flags,
                 [type, c_type, buffer_length](const char* text, SQLLEN n, void* out, SQLLEN* len) {
                     return convert(type, text, n, c_type, out, buffer_length, len);
                 });

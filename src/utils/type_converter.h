@@ -142,3 +142,11 @@ enum : uint8_t {
 void conv_column(const conv_column_plan* plan, const char* const* texts, const int64_t* lengths,
                  size_t count, char* target, ptrdiff_t target_stride, char* indicator,
                  ptrdiff_t indicator_stride, uint8_t* row_flags);
+
+// As conv_column, with cell j at texts[j * cell_stride] and
+// lengths[j * cell_stride] (a batch's cell arrays, rows of cell_stride
+// columns back to back).
+void conv_column_cells(const conv_column_plan* plan, const char* const* texts,
+                       const int64_t* lengths, ptrdiff_t cell_stride, size_t count, char* target,
+                       ptrdiff_t target_stride, char* indicator, ptrdiff_t indicator_stride,
+                       uint8_t* row_flags);

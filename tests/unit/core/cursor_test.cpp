@@ -54,7 +54,22 @@ protected:
         }
         stmt->has_result_set = true;
         stmt->state = STMT_STATE_RESULT_READY;
-        ASSERT_EQ(stmt_alloc_arena_rows(stmt, rows.size()), 0);
+        if (arena_) {
+            ASSERT_EQ(stmt_alloc_arena_rows(stmt, rows.size()), 0);
+        } else {
+            // Rows with arrays and texts of their own, as the row-based fill
+            // builds them; released one by one with the batch.
+            stmt->row_buffer = static_cast<buffered_row*>(std::calloc(rows.size(), sizeof(buffered_row)));
+            for (size_t r = 0; r < rows.size(); ++r) {
+                buffered_row& row = stmt->row_buffer[r];
+                row.cells = static_cast<char**>(std::calloc(cols.size(), sizeof(char*)));
+                row.lengths = static_cast<int64_t*>(std::calloc(cols.size(), sizeof(int64_t)));
+                row.column_count = static_cast<int32_t>(cols.size());
+                row.arena_owned = 0;
+            }
+            stmt->buf_capacity = stmt->buf_count = rows.size();
+            stmt->buf_pos = 0;
+        }
         for (size_t r = 0; r < rows.size(); ++r) {
             for (size_t c = 0; c < cols.size(); ++c) {
                 const cell& v = rows[r][c];
@@ -65,16 +80,30 @@ protected:
                 } else if (!v.text) {
                     row.cells[c] = nullptr;
                     row.lengths[c] = -1;
-                } else {
+                } else if (arena_) {
                     texts_.push_back(*v.text);
                     row.cells[c] = texts_.back().data();
                     row.lengths[c] = static_cast<int64_t>(texts_.back().size());
+                } else {
+                    row.cells[c] = static_cast<char*>(std::malloc(v.text->size() + 1));
+                    std::memcpy(row.cells[c], v.text->c_str(), v.text->size() + 1);
+                    row.lengths[c] = static_cast<int64_t>(v.text->size());
                 }
             }
         }
     }
 
     std::deque<std::string> texts_;  // stable storage of the cell texts
+    bool arena_ = true;              // batch-wide cell arrays (else rows of their own)
+};
+
+// The same batch in both row layouts the fill routines produce.
+class CursorLayoutTest : public CursorTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        CursorTest::SetUp();
+        arena_ = GetParam();
+    }
 };
 
 std::string fmt(const char* f, long a, long b = 0) {
@@ -83,7 +112,7 @@ std::string fmt(const char* f, long a, long b = 0) {
     return buf;
 }
 
-TEST_F(CursorTest, RowsetOverSeveralChunksKeepsValuesStatusesAndDiagnosticsInRowOrder) {
+TEST_P(CursorLayoutTest, RowsetOverSeveralChunksKeepsValuesStatusesAndDiagnosticsInRowOrder) {
     conn->config.use_decimal_as_bigint = 1;
     const std::vector<column_spec> cols = {
         {"c_bigint", SPARK_TYPE_BIGINT, SQL_BIGINT},   {"c_double", SPARK_TYPE_DOUBLE, SQL_DOUBLE},
@@ -217,6 +246,11 @@ TEST_F(CursorTest, RowsetOverSeveralChunksKeepsValuesStatusesAndDiagnosticsInRow
     EXPECT_EQ(spark_fetch(stmt), SQL_NO_DATA);
     EXPECT_EQ(fetched, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CursorLayoutTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "BatchArrays" : "RowArrays";
+                         });
 
 TEST_F(CursorTest, RowsetsOfOneHundredOverTwoHundredFiftyRows) {
     std::vector<std::vector<cell>> rows;
