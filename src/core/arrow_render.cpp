@@ -143,7 +143,7 @@ size_t render_short_decimal(double value, char* out) {
     char* o = out;
     if (negative) *o++ = '-';
     // The digits of p go straight to the output; the point is put in after.
-    char* end = std::to_chars(o, o + 16, static_cast<uint64_t>(p)).ptr;
+    char* end = arrow_write_u64(static_cast<uint64_t>(p), o);
     if (j == 0) return static_cast<size_t>(end - out);
     const int nd = static_cast<int>(end - o);
     const int int_digits = nd - j;  // digits before the point (may be <= 0)

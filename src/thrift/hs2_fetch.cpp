@@ -198,6 +198,17 @@ inline void copy_text(char* dst, const uint8_t* src, size_t len, size_t readable
   }
 }
 
+// Room for `need` offsets in a column. False when memory runs out.
+bool offsets_reserve(hs2_column* col, size_t need) {
+  if (col->offset_cap >= need) return true;
+  const size_t cap = std::max({need, col->offset_cap * 2, size_t{64}});
+  auto* o = static_cast<uint64_t*>(std::realloc(col->offsets, cap * sizeof(uint64_t)));
+  if (!o) return false;
+  col->offsets = o;
+  col->offset_cap = cap;
+  return true;
+}
+
 // Reads n STRING (or BINARY) values into the column's text block, each
 // followed by a NUL. Values already buffered are decoded straight from the
 // receive buffer in one pass with one bounds check each; a value that is
@@ -205,17 +216,17 @@ inline void copy_text(char* dst, const uint8_t* src, size_t len, size_t readable
 // reads further and reports failures. The block is sized from the values
 // seen so far, so it is reallocated about once per column.
 int read_text_values(protocol* p, int32_t n, hs2_column* col) {
-  if (col->offsets.empty()) col->offsets.push_back(col->text_len);
-  col->offsets.reserve(col->offsets.size() + static_cast<size_t>(std::min(n, kReserveCap)));
+  if (!offsets_reserve(col, col->offset_count + 1 + static_cast<size_t>(std::min(n, kReserveCap)))) return -1;
+  if (col->offset_count == 0) col->offsets[col->offset_count++] = col->text_len;
   const size_t first_len = col->text_len;
-  const size_t first_count = col->offsets.size();
+  const size_t first_count = col->offset_count;
   // Bytes the rest of the column will need, estimated from what it has so
   // far. The count is the peer's word, so the estimate never goes beyond the
   // texts the bytes already received could hold (each value takes at least
   // as many bytes on the wire as in the block); growth past that follows the
   // bytes that really arrive.
   auto estimate = [&](int32_t done) -> size_t {
-    const size_t seen = col->offsets.size() - first_count;
+    const size_t seen = col->offset_count - first_count;
     const size_t per_value = seen > 0 ? (col->text_len - first_len) / seen + 1 : 24;
     const uint8_t* d;
     const size_t received = protocol_buffered(p, &d);
@@ -226,23 +237,40 @@ int read_text_values(protocol* p, int32_t n, hs2_column* col) {
   while (i < n) {
     const uint8_t* d;
     const size_t avail = protocol_buffered(p, &d);
+    // Each value takes at least its 4-byte length on the wire.
+    const size_t most = std::min(static_cast<size_t>(n - i), avail / 4);
+    if (!offsets_reserve(col, col->offset_count + most + 1)) return -1;
     size_t pos = 0;
     const int32_t start = i;
+    // The run works on local copies, written back when it ends or grows the
+    // block (texts are written through char pointers, which may alias).
+    size_t used = col->text_len;
+    size_t cap = col->text_cap;
+    char* base = col->text();
+    uint64_t* off = col->offsets + col->offset_count;
     while (i < n && avail - pos >= 4) {
       const uint32_t len = be32(d + pos);
       if (len > static_cast<uint32_t>(INT32_MAX) || avail - pos - 4 < len) break;
-      if (col->text_cap - col->text_len < len + 1 + kTextSlack && !text_reserve(col, len + 1, estimate(i))) {
-        protocol_advance(p, pos);
-        return -1;
+      if (cap - used < len + 1 + kTextSlack) {
+        col->text_len = used;
+        col->offset_count = static_cast<size_t>(off - col->offsets);
+        if (!text_reserve(col, len + 1, estimate(i))) {
+          protocol_advance(p, pos);
+          return -1;
+        }
+        cap = col->text_cap;
+        base = col->text();
       }
-      char* out = col->text() + col->text_len;
+      char* out = base + used;
       copy_text(out, d + pos + 4, len, avail - pos - 4);
       out[len] = '\0';
-      col->text_len += len + 1;
-      col->offsets.push_back(col->text_len);
+      used += len + 1;
+      *off++ = used;
       pos += 4 + len;
       ++i;
     }
+    col->text_len = used;
+    col->offset_count = static_cast<size_t>(off - col->offsets);
     if (i > start) {
       protocol_advance(p, pos);
       continue;
@@ -255,7 +283,7 @@ int read_text_values(protocol* p, int32_t n, hs2_column* col) {
     if (len > 0) std::memcpy(out, data, static_cast<size_t>(len));
     out[len] = '\0';
     col->text_len += static_cast<size_t>(len) + 1;
-    col->offsets.push_back(col->text_len);
+    col->offsets[col->offset_count++] = col->text_len;
     ++i;
   }
   return 0;
@@ -742,12 +770,16 @@ hs2_column::hs2_column(hs2_column&& o) noexcept
       text_block(o.text_block),
       text_len(o.text_len),
       text_cap(o.text_cap),
-      offsets(std::move(o.offsets)),
+      offsets(o.offsets),
+      offset_count(o.offset_count),
+      offset_cap(o.offset_cap),
       own_values(std::move(o.own_values)),
       own_sizes(std::move(o.own_sizes)) {
   o.own_values.clear();
   o.text_block = nullptr;
   o.text_len = o.text_cap = 0;
+  o.offsets = nullptr;
+  o.offset_count = o.offset_cap = 0;
 }
 
 hs2_column& hs2_column::operator=(hs2_column&& o) noexcept {
@@ -761,6 +793,7 @@ hs2_column& hs2_column::operator=(hs2_column&& o) noexcept {
 hs2_column::~hs2_column() {
   for (uint8_t* v : own_values) std::free(v);
   if (text_block) block_give(text_block);
+  std::free(offsets);
 }
 
 hs2_row_set::~hs2_row_set() {
@@ -1102,7 +1135,7 @@ bool binary_value(const hs2_column& col, size_t i, const uint8_t** data, size_t*
     *len = static_cast<size_t>(col.own_sizes[i]);
     return true;
   }
-  if (i + 1 >= col.offsets.size()) return false;
+  if (i + 1 >= col.offset_count) return false;
   *data = reinterpret_cast<const uint8_t*>(col.text() + col.offsets[i]);
   *len = static_cast<size_t>(col.offsets[i + 1] - col.offsets[i] - 1);
   return true;
@@ -1173,7 +1206,7 @@ void convert_column(const hs2_column& col, size_t c, size_t nrows, const cell_ou
       const size_t have = col.i32_values.size();
       fill_column(col, c, nrows, o, text, [&](size_t i, char* out) -> int64_t {
         if (i >= have) return -1;
-        char* e = std::to_chars(out, out + kIntText, v[i]).ptr;
+        char* e = arrow_write_i64(v[i], out);
         *e = '\0';
         return e - out;
       });
@@ -1184,7 +1217,7 @@ void convert_column(const hs2_column& col, size_t c, size_t nrows, const cell_ou
       const size_t have = col.i64_values.size();
       fill_column(col, c, nrows, o, text, [&](size_t i, char* out) -> int64_t {
         if (i >= have) return -1;
-        char* e = std::to_chars(out, out + kBigText, v[i]).ptr;
+        char* e = arrow_write_i64(v[i], out);
         *e = '\0';
         return e - out;
       });
@@ -1231,11 +1264,11 @@ void convert_column(const hs2_column& col, size_t c, size_t nrows, const cell_ou
     return;
   }
   // Texts stay where the decoder put them, NUL-terminated in the block.
-  const size_t nvals = col.offsets.empty() ? 0 : col.offsets.size() - 1;
+  const size_t nvals = col.offset_count == 0 ? 0 : col.offset_count - 1;
   const size_t vc = std::min({nrows, static_cast<size_t>(col.value_count), nvals});
   const size_t nb_len = col.nulls.size();
   const uint8_t* bitmap = col.nulls.data();
-  const uint64_t* off = col.offsets.data();
+  const uint64_t* off = col.offsets;
   char* base = col.text();
   size_t k = c;
   for (size_t r = 0; r < nrows; ++r, k += o.ncols) {

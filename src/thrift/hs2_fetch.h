@@ -27,7 +27,7 @@ constexpr size_t HS2_BLOCK_HEAD = 16;
 // bool_values (BOOLEAN), i32_values (TINYINT, SMALLINT, INT), i64_values
 // (BIGINT), double_values (DOUBLE), or, for STRING and BINARY, the text
 // block: value i is the bytes at text() + offsets[i] up to offsets[i+1] - 1,
-// followed by a NUL (offsets has value_count + 1 entries). The text block is
+// followed by a NUL (offsets holds value_count + 1 entries). The text block is
 // a storage block (HS2_BLOCK_HEAD bytes of header, then text_cap bytes), so
 // the conversion hands it to the result set and its cells point into it.
 // A BINARY column that is the only column of its set keeps each value in
@@ -44,7 +44,9 @@ struct hs2_column {
   char* text_block = nullptr;
   size_t text_len = 0;
   size_t text_cap = 0;
-  std::vector<uint64_t> offsets;
+  uint64_t* offsets = nullptr;  // malloc'd: offset_count used of offset_cap
+  size_t offset_count = 0;
+  size_t offset_cap = 0;
   std::vector<uint8_t*> own_values;
   std::vector<uint64_t> own_sizes;
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -183,6 +184,33 @@ TEST(ArrowRender, FloatsMatchTheDefinition) {
     const float f = from_bits32(static_cast<uint32_t>(rng()));
     ASSERT_EQ(render_float(f), reference_float(f)) << std::hexfloat << f;
   }
+}
+
+// The integer digit writers against std::to_chars: every power of ten and
+// its neighbours (where the digit count changes), the extremes, and random
+// values of every width.
+TEST(ArrowRender, IntegerDigitsMatchToChars) {
+  std::vector<uint64_t> u = {0, 1, 9, std::numeric_limits<uint64_t>::max()};
+  uint64_t p = 1;
+  for (int e = 0; e < 20; ++e, p *= 10) {
+    for (uint64_t d : {p - 1, p, p + 1, 2 * p - 1, 9 * p}) u.push_back(d);
+  }
+  for (int b = 0; b < 64; ++b) {
+    u.push_back(uint64_t{1} << b);
+    u.push_back((uint64_t{1} << b) - 1);
+  }
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 100000; ++i) u.push_back(rng() >> (rng() % 64));
+  for (uint64_t v : u) {
+    char want[32], got[32];
+    const std::string expected(want, std::to_chars(want, want + sizeof want, v).ptr);
+    ASSERT_EQ(std::string(got, arrow_write_u64(v, got)), expected);
+    const auto sv = static_cast<int64_t>(v);
+    const std::string expected_signed(want, std::to_chars(want, want + sizeof want, sv).ptr);
+    ASSERT_EQ(std::string(got, arrow_write_i64(sv, got)), expected_signed);
+  }
+  char got[32];
+  EXPECT_EQ(std::string(got, arrow_write_i64(std::numeric_limits<int64_t>::min(), got)), "-9223372036854775808");
 }
 
 TEST(ArrowRender, SpecialValuesAndExamples) {

@@ -591,14 +591,16 @@ struct TextColumns {
         w.stop();
         w.stop();
       }
-      i32_column(w, {1, 2, 3}, "");
+      i32_column(w, {0, -7, 2147483647}, "");
     });
   }
 
   void check(const ThriftResultSet* rs) const {
     ASSERT_NE(rs, nullptr);
     ASSERT_EQ(rs->row_count, static_cast<int32_t>(text.size()));
+    const char* ints[] = {"0", "-7", "2147483647"};
     for (size_t r = 0; r < text.size(); ++r) {
+      EXPECT_EQ(cell(rs, static_cast<int>(r), 2), r < 3 ? ints[r] : "<none>") << "row " << r;
       if (r % 5 == 0) {
         EXPECT_EQ(cell(rs, static_cast<int>(r), 0), "<NULL>");
         EXPECT_EQ(cell(rs, static_cast<int>(r), 1), "<NULL>");
@@ -611,7 +613,6 @@ struct TextColumns {
         hex += "0123456789ABCDEF"[ch & 15];
       }
       EXPECT_EQ(cell(rs, static_cast<int>(r), 1), hex) << "row " << r;
-      EXPECT_EQ(cell(rs, static_cast<int>(r), 2), r < 3 ? std::to_string(r + 1) : "<none>") << "row " << r;
     }
   }
 };
