@@ -335,11 +335,11 @@ inline uint64_t masked_group(uint64_t w, unsigned t) {
 }
 
 // The value of the digits [p, e), at most 19 of them, into *value. Returns
-// false when a byte of the span is not a digit. Loads stay inside
-// [base, e): whole groups of eight are read from p, the rest as the eight
-// bytes ending at e with the bytes before the rest replaced by "0". Spans
-// shorter than eight bytes in a text shorter than eight bytes go digit by
-// digit.
+// false when a byte of the span is not a digit. e must be the text's
+// terminator. Loads stay inside [base, e]: whole groups of eight are read
+// from p, the rest as the eight bytes ending at e with the bytes before the
+// rest replaced by "0"; a text shorter than eight bytes is read with its
+// terminator.
 inline __attribute__((always_inline)) bool digits_value(const char* base, const char* p,
                                                         const char* e, uint64_t* value) {
     const auto d = static_cast<size_t>(e - p);
@@ -367,11 +367,24 @@ inline __attribute__((always_inline)) bool digits_value(const char* base, const 
         ok = all_digits_word(w);
         v = eight_digits_word(w);
     } else {
-        for (; p < e; ++p) {
-            const auto digit = static_cast<unsigned char>(*p - '0');
-            ok &= digit < 10;
-            v = v * 10 + digit;
+        // A text of fewer than eight bytes: its bytes and the terminator
+        // at e are read in two overlapping pieces, moved to the top of a
+        // word and the bytes before the digits replaced by "0".
+        const auto m = static_cast<size_t>(e - base) + 1;  // 2 to 8 bytes
+        uint64_t w;
+        if (m >= 4) {
+            uint32_t lo, hi;
+            std::memcpy(&lo, base, 4);
+            std::memcpy(&hi, base + m - 4, 4);
+            w = static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << (8 * (m - 4));
+        } else {
+            w = static_cast<unsigned char>(base[0]) |
+                static_cast<uint64_t>(static_cast<unsigned char>(base[1])) << 8 |
+                (m > 2 ? static_cast<uint64_t>(static_cast<unsigned char>(base[2])) << 16 : 0);
         }
+        w = masked_group(w << (8 * (9 - m)), static_cast<unsigned>(d));
+        ok = all_digits_word(w);
+        v = eight_digits_word(w);
     }
     *value = v;
     return ok;
