@@ -42,10 +42,15 @@ inline read_cursor cursor_of(transport* t) {
 // buffered are taken in place; only a shortfall goes through the transport.
 inline const uint8_t* take(protocol* p, size_t n) {
     transport* t = p->transport;
-    const read_cursor c = cursor_of(t);
-    if (c.pos && c.len - *c.pos >= n) {
-        const uint8_t* d = c.data + *c.pos;
-        *c.pos += n;
+    if (t->type != TRANSPORT_SASL) {
+        if (t->read_len - t->read_pos >= n) {
+            const uint8_t* d = t->read_buf.data.get() + t->read_pos;
+            t->read_pos += n;
+            return d;
+        }
+    } else if (sasl_transport* s = t->sasl; s && s->is_open && s->read_len - s->read_pos >= n) {
+        const uint8_t* d = s->read_buf.data.get() + s->read_pos;
+        s->read_pos += n;
         return d;
     }
     const uint8_t* d = transport_ensure(t, n);
