@@ -379,7 +379,7 @@ def print_table(title, rows):
             continue
         print("| %s | %d | %s | %s | %.1f | %.2f | %.0f | %s | %s |" % (
             r["name"], r["rows"], "{:,.0f}".format(r["rows_s"]),
-            "{:,.0f}".format(r["stream_rows_s"]) if r["first"] is not None else "n/a", r["mb_s"], r["cpu"],
+            "{:,.0f}".format(r["stream_rows_s"]) if r["stream_rows_s"] is not None else "n/a", r["mb_s"], r["cpu"],
             r["rss"], "%.3f" % r["first"] if r["first"] is not None else "n/a", r["check"]))
     sys.stdout.flush()
 
@@ -411,9 +411,12 @@ def run_set(title, contenders, host, port, query, rows, slow_rows, batch, wire_b
             out.append({"name": name, "error": "failed: " + err.replace("|", "/"), "failed": True})
             continue
         fetch_s = max(res["fetch_s"], 1e-9)
-        stream_s = max(fetch_s - (res["first_row_s"] or 0), 1e-9)
+        stream_s = fetch_s - (res["first_row_s"] or 0)
+        # A contender that hands over the whole result at once (turbodbc's
+        # fetchallarrow) has no rate after its first row.
+        stream_rows_s = res["rows"] / stream_s if stream_s > 0.01 * fetch_s else None
         out.append({"name": name, "n": n, "rows": res["rows"], "rows_s": res["rows"] / fetch_s,
-                    "stream_rows_s": res["rows"] / stream_s,
+                    "stream_rows_s": stream_rows_s,
                     "mb_s": wire_bytes * (res["rows"] / rows) / fetch_s / 1e6, "cpu": cpu, "rss": rss,
                     "first": res["first_row_s"], "fetch_s": fetch_s, "checksums": res.get("checksums"),
                     "checksum_s": res.get("checksum_s")})
