@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/statement.h"
+#include "thrift/hs2_fetch.h"
 #include "thrift/thrift_result.h"
 
 void stmt_release_row_buffers(spark_stmt* stmt) {
@@ -27,9 +28,11 @@ void stmt_release_row_buffers(spark_stmt* stmt) {
         std::free(stmt->row_buffer);
         stmt->row_buffer = nullptr;
     }
-    std::free(stmt->cell_ptrs);
+    // The batch's cell arrays go back to the per-thread reuse of batch
+    // storage, so the next batch finds them without fresh pages.
+    hs2_array_free(stmt->cell_ptrs);
     stmt->cell_ptrs = nullptr;
-    std::free(stmt->cell_lens);
+    hs2_array_free(stmt->cell_lens);
     stmt->cell_lens = nullptr;
     std::free(stmt->cell_arena);
     stmt->cell_arena = nullptr;
@@ -54,8 +57,8 @@ int stmt_alloc_arena_rows(spark_stmt* stmt, uint64_t rows) {
     const auto k = static_cast<uint64_t>(stmt->column_count > 0 ? stmt->column_count : 0);
     const uint64_t cells = rows * k;
     stmt->row_buffer = static_cast<buffered_row*>(std::malloc(rows * sizeof(buffered_row)));
-    stmt->cell_ptrs = static_cast<char**>(std::malloc((cells ? cells : 1) * sizeof(char*)));
-    stmt->cell_lens = static_cast<int64_t*>(std::malloc((cells ? cells : 1) * sizeof(int64_t)));
+    stmt->cell_ptrs = static_cast<char**>(hs2_array_alloc((cells ? cells : 1) * sizeof(char*)));
+    stmt->cell_lens = static_cast<int64_t*>(hs2_array_alloc((cells ? cells : 1) * sizeof(int64_t)));
     if (stmt->row_buffer == nullptr || stmt->cell_ptrs == nullptr || stmt->cell_lens == nullptr) {
         stmt_release_row_buffers(stmt);
         return -1;

@@ -30,7 +30,7 @@ constexpr int32_t kColumnReserveCap = 1 << 10;
 // per thread, for the next replies: a steady stream of batches then reuses
 // the same memory instead of having fresh pages mapped and cleared for
 // every batch.
-constexpr int kCachedBlocks = 8;
+constexpr int kCachedBlocks = 16;
 constexpr size_t kCachedBytes = size_t{64} << 20;
 
 struct block_cache {
@@ -201,11 +201,18 @@ inline void copy_text(char* dst, const uint8_t* src, size_t len, size_t readable
 // Room for `need` offsets in a column. False when memory runs out.
 bool offsets_reserve(hs2_column* col, size_t need) {
   if (col->offset_cap >= need) return true;
-  const size_t cap = std::max({need, col->offset_cap * 2, size_t{64}});
-  auto* o = static_cast<uint64_t*>(std::realloc(col->offsets, cap * sizeof(uint64_t)));
-  if (!o) return false;
-  col->offsets = o;
-  col->offset_cap = cap;
+  const size_t bytes = std::max({need, col->offset_cap * 2, size_t{64}}) * sizeof(uint64_t);
+  char* block;
+  if (col->offsets == nullptr) {
+    block = block_take(bytes);
+    if (!block) return false;
+  } else {
+    block = static_cast<char*>(std::realloc(hs2_array_block(col->offsets), HS2_BLOCK_HEAD + bytes));
+    if (!block) return false;
+    block_cap(block) = bytes;
+  }
+  col->offsets = reinterpret_cast<uint64_t*>(block + HS2_BLOCK_HEAD);
+  col->offset_cap = block_cap(block) / sizeof(uint64_t);
   return true;
 }
 
@@ -793,7 +800,7 @@ hs2_column& hs2_column::operator=(hs2_column&& o) noexcept {
 hs2_column::~hs2_column() {
   for (uint8_t* v : own_values) std::free(v);
   if (text_block) block_give(text_block);
-  std::free(offsets);
+  hs2_array_free(offsets);
 }
 
 hs2_row_set::~hs2_row_set() {
@@ -827,6 +834,15 @@ void thrift_free_result_set(ThriftResultSet* rs) {
     b = next;
   }
   std::free(rs);
+}
+
+void* hs2_array_alloc(size_t bytes) {
+  char* b = block_take(bytes);
+  return b ? b + HS2_BLOCK_HEAD : nullptr;
+}
+
+void hs2_array_free(void* array) {
+  if (array) block_give(static_cast<char*>(array) - HS2_BLOCK_HEAD);
 }
 
 const char* hs2_fetch_orientation_name(int32_t orientation) {

@@ -23,6 +23,14 @@
 // with this header, the link to the next block (see thrift_free_result_set).
 constexpr size_t HS2_BLOCK_HEAD = 16;
 
+// Batch-sized arrays drawn from the same per-thread reuse as the storage
+// blocks of replies: at least `bytes` bytes, or null when memory runs out.
+// Released with hs2_array_free (null is ignored), never with free.
+void* hs2_array_alloc(size_t bytes);
+void hs2_array_free(void* array);
+// The storage block an array of hs2_array_alloc lives in.
+inline char* hs2_array_block(void* array) { return static_cast<char*>(array) - HS2_BLOCK_HEAD; }
+
 // One TColumn. kind is a spark_type value. Exactly one value array is used:
 // bool_values (BOOLEAN), i32_values (TINYINT, SMALLINT, INT), i64_values
 // (BIGINT), double_values (DOUBLE), or, for STRING and BINARY, the text
