@@ -31,7 +31,8 @@ constexpr int32_t kColumnReserveCap = 1 << 10;
 // the same memory instead of having fresh pages mapped and cleared for
 // every batch.
 constexpr int kCachedBlocks = 16;
-constexpr size_t kCachedBytes = size_t{64} << 20;
+// At most this much stays cached per thread after its results are freed.
+constexpr size_t kCachedBytes = size_t{16} << 20;
 
 struct block_cache {
   char* blocks[kCachedBlocks] = {};
