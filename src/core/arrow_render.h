@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utils/pow10.h"
+
 // Longest text arrow_format_double or arrow_format_float can produce, without
 // the terminating NUL ("-2.2250738585072014e-308").
 constexpr size_t ARROW_FORMAT_REAL_MAX = 24;
@@ -28,32 +30,12 @@ inline char* arrow_write_u64(uint64_t v, char* out) {
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  static constexpr uint64_t kPow10[] = {1ull,
-                                        10ull,
-                                        100ull,
-                                        1000ull,
-                                        10000ull,
-                                        100000ull,
-                                        1000000ull,
-                                        10000000ull,
-                                        100000000ull,
-                                        1000000000ull,
-                                        10000000000ull,
-                                        100000000000ull,
-                                        1000000000000ull,
-                                        10000000000000ull,
-                                        100000000000000ull,
-                                        1000000000000000ull,
-                                        10000000000000000ull,
-                                        100000000000000000ull,
-                                        1000000000000000000ull,
-                                        10000000000000000000ull};
   // Digits: about log10(2^bits), one more when v reaches the next power
   // (v | 1 makes 0 one digit long and leaves the rest alone, the powers of
   // ten above 1 being even).
   const uint64_t odd = v | 1;
   const int t = ((64 - __builtin_clzll(odd)) * 1233) >> 12;
-  const int n = t + (odd >= kPow10[t] ? 1 : 0);
+  const int n = t + (odd >= kPowersOfTenU64[t] ? 1 : 0);
   char* end = out + n;
   char* p = end;
   while (v >= 100) {

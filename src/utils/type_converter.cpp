@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "platform/utf.h"
+#include "utils/pow10.h"
 
 namespace {
 
@@ -307,27 +308,6 @@ inline bool all_digits(const char* s) {
     return all_digits_word(load8(s));
 }
 
-constexpr uint64_t POWERS_OF_TEN_U64[20] = {1ull,
-                                            10ull,
-                                            100ull,
-                                            1000ull,
-                                            10000ull,
-                                            100000ull,
-                                            1000000ull,
-                                            10000000ull,
-                                            100000000ull,
-                                            1000000000ull,
-                                            10000000000ull,
-                                            100000000000ull,
-                                            1000000000000ull,
-                                            10000000000000ull,
-                                            100000000000000ull,
-                                            1000000000000000ull,
-                                            10000000000000000ull,
-                                            100000000000000000ull,
-                                            1000000000000000000ull,
-                                            10000000000000000000ull};
-
 // The eight bytes of w with all but the last t (0 to 8) replaced by "0".
 inline uint64_t masked_group(uint64_t w, unsigned t) {
     const uint64_t fill = (~uint64_t{0} >> (4 * t)) >> (4 * t);
@@ -352,7 +332,7 @@ inline __attribute__((always_inline)) bool digits_value(const char* base, const 
         const uint64_t w1 = masked_group(load8(e - 16), middle);
         const uint64_t w2 = load8(e - 8);
         ok = all_digits_word(w0) & all_digits_word(w1) & all_digits_word(w2);
-        v = (eight_digits_word(w0) * POWERS_OF_TEN_U64[middle] + eight_digits_word(w1)) *
+        v = (eight_digits_word(w0) * kPowersOfTenU64[middle] + eight_digits_word(w1)) *
                 100000000ull +
             eight_digits_word(w2);
     } else if (d > 8) {
@@ -361,7 +341,7 @@ inline __attribute__((always_inline)) bool digits_value(const char* base, const 
         const uint64_t w0 = load8(p);
         const uint64_t w1 = masked_group(load8(e - 8), last);
         ok = all_digits_word(w0) & all_digits_word(w1);
-        v = eight_digits_word(w0) * POWERS_OF_TEN_U64[last] + eight_digits_word(w1);
+        v = eight_digits_word(w0) * kPowersOfTenU64[last] + eight_digits_word(w1);
     } else if (e - base >= 8) {
         const uint64_t w = masked_group(load8(e - 8), static_cast<unsigned>(d));
         ok = all_digits_word(w);
@@ -411,7 +391,7 @@ inline bool append_digits(const char* base, const char* p, const char* e, uint64
             const uint64_t fill = ~uint64_t{0} >> (8 * d);  // the bytes before p
             const uint64_t w = (load8(e - 8) & ~fill) | (0x3030303030303030ull & fill);
             ok &= all_digits_word(w);
-            v = v * POWERS_OF_TEN_U64[d] + eight_digits_word(w);
+            v = v * kPowersOfTenU64[d] + eight_digits_word(w);
         } else {
             for (; p < e; ++p) {
                 ok &= is_digit(*p);
