@@ -38,19 +38,6 @@ const char* first_nonempty(const char* a, const char* b, const char* c) {
     return nullptr;
 }
 
-spark_stmt* as_stmt(SQLHSTMT handle) { return is_valid_stmt(handle) ? static_cast<spark_stmt*>(handle) : nullptr; }
-
-const char* client_error(spark_stmt* stmt) {
-    thrift_client* c = stmt->conn != nullptr ? stmt->conn->client : nullptr;
-    const char* text = c != nullptr ? thrift_get_last_error(c) : nullptr;
-    return text != nullptr && text[0] != '\0' ? text : "unknown";
-}
-
-bool cancel_requested(spark_stmt* stmt) {
-    std::lock_guard lock(stmt->cancel_mutex);
-    return stmt->cancel_requested;
-}
-
 // 08003 when the statement's connection cannot carry a request; checked
 // before the statement is locked.
 bool connection_open(spark_stmt* stmt) {
@@ -92,7 +79,7 @@ SQLRETURN run_catalog_op(spark_stmt* stmt, const catalog_op& op, int32_t kind_af
         handle = start(conn->client, conn->session);
     }
     if (handle == nullptr) {
-        set_error(stmt, "HY000", 0, op.failure, client_error(stmt));
+        set_error(stmt, "HY000", 0, op.failure, stmt_client_error(stmt));
         return SQL_ERROR;
     }
     stmt->operation = handle;
@@ -168,14 +155,14 @@ int wait_for_catalog_op(spark_stmt* stmt, const char* name) {
     stmt->catalog_result = true;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        if (cancel_requested(stmt)) {
+        if (stmt_cancel_requested(stmt)) {
             stmt_cancel_honour(stmt);
             return -1;
         }
         thrift_client* client = stmt->conn->client;
         int32_t state = 0;
         if (thrift_get_operation_status(client, stmt->operation, &state) != 0) {
-            set_error(stmt, "HY000", 0, "%s GetOperationStatus failed: %s", name, client_error(stmt));
+            set_error(stmt, "HY000", 0, "%s GetOperationStatus failed: %s", name, stmt_client_error(stmt));
             return -1;
         }
         SPARK_LOG_DEBUG("%s op status: state=%d", name, state);
@@ -203,7 +190,7 @@ int wait_for_catalog_op(spark_stmt* stmt, const char* name) {
                 set_error(stmt, "HY000", 0, "%s closed unexpectedly", name);
                 return -1;
             case 5:
-                set_error(stmt, "HY000", 0, "%s operation failed: %s", name, client_error(stmt));
+                set_error(stmt, "HY000", 0, "%s operation failed: %s", name, stmt_client_error(stmt));
                 return -1;
             case 8:
                 set_error(stmt, "HYT00", 0, "%s timed out", name);

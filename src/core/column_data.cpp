@@ -15,10 +15,6 @@
 
 namespace {
 
-spark_stmt* as_stmt(SQLHSTMT handle) {
-    return is_valid_stmt(handle) ? static_cast<spark_stmt*>(handle) : nullptr;
-}
-
 void copy_cut(char* dst, size_t size, const char* src) {
     if (src == nullptr) {
         dst[0] = '\0';

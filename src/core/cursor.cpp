@@ -22,21 +22,6 @@ constexpr char kEarlierFailure[] =
     "An earlier fetch on this result set failed, so it is incomplete. Re-execute the query.";
 constexpr uint64_t kMaxEmptyAttempts = 1000000;
 
-spark_stmt* as_stmt(SQLHSTMT handle) {
-    return is_valid_stmt(handle) ? static_cast<spark_stmt*>(handle) : nullptr;
-}
-
-const char* client_error(spark_stmt* stmt) {
-    thrift_client* c = stmt->conn != nullptr ? stmt->conn->client : nullptr;
-    const char* text = c != nullptr ? thrift_get_last_error(c) : nullptr;
-    return text != nullptr && text[0] != '\0' ? text : "unknown";
-}
-
-bool cancel_requested(spark_stmt* stmt) {
-    std::lock_guard lock(stmt->cancel_mutex);
-    return stmt->cancel_requested;
-}
-
 void mark_failed(spark_stmt* stmt) {
     stmt->fetch_exhausted = true;
     stmt->result_failed = true;
@@ -314,7 +299,7 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
         set_error(stmt, "HY010", 0, "No result set");
         return SQL_ERROR;
     }
-    if (cancel_requested(stmt)) {
+    if (stmt_cancel_requested(stmt)) {
         stmt_cancel_honour(stmt);
         return SQL_ERROR;
     }
@@ -363,7 +348,7 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
         uint64_t attempts = 0;
         bool ended = false;
         while (stmt->row_buffer == nullptr || stmt->buf_pos >= stmt->buf_count) {
-            if (cancel_requested(stmt)) {
+            if (stmt_cancel_requested(stmt)) {
                 stmt_cancel_honour(stmt);
                 failed = true;
                 break;
@@ -514,8 +499,8 @@ void stmt_fetch_rpc_failed(spark_stmt* stmt, int64_t request_size, const char* c
         set_error(stmt, "08S01", 0, "Connection lost during fetch. Re-execute the query.");
     } else {
         zyl_dbg("%s: FetchResults returned NULL req_count=%lld thrift_err=[%s]", context,
-                static_cast<long long>(request_size), client_error(stmt));
-        set_error(stmt, "HY000", 0, "Fetch failed: %s", client_error(stmt));
+                static_cast<long long>(request_size), stmt_client_error(stmt));
+        set_error(stmt, "HY000", 0, "Fetch failed: %s", stmt_client_error(stmt));
     }
 }
 

@@ -8,11 +8,22 @@
 #include "thrift/thrift_client.h"
 #include "utils/log.h"
 
-namespace {
-
 spark_stmt* as_stmt(SQLHSTMT handle) {
     return is_valid_stmt(handle) ? static_cast<spark_stmt*>(handle) : nullptr;
 }
+
+const char* stmt_client_error(spark_stmt* stmt) {
+    thrift_client* c = stmt->conn != nullptr ? stmt->conn->client : nullptr;
+    const char* text = c != nullptr ? thrift_get_last_error(c) : nullptr;
+    return text != nullptr && text[0] != '\0' ? text : "unknown";
+}
+
+bool stmt_cancel_requested(spark_stmt* stmt) {
+    std::lock_guard lock(stmt->cancel_mutex);
+    return stmt->cancel_requested;
+}
+
+namespace {
 
 void put(SQLPOINTER out, uint64_t value) { std::memcpy(out, &value, sizeof value); }
 

@@ -208,4 +208,10 @@ SQLRETURN spark_stmt_get_attr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER ou
                               SQLINTEGER buffer_length, SQLINTEGER* out_length);
 
 bool is_valid_stmt(const void* handle);
+// The statement a handle names, or null when it is not a live statement.
+spark_stmt* as_stmt(SQLHSTMT handle);
+// The last error text of the statement's client, or "unknown" without one.
+const char* stmt_client_error(spark_stmt* stmt);
+// Whether SQLCancel has asked the statement to stop (read under its cancel lock).
+bool stmt_cancel_requested(spark_stmt* stmt);
 bool is_valid_desc(const void* handle);

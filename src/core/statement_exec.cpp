@@ -19,29 +19,14 @@
 
 namespace {
 
-spark_stmt* as_stmt(SQLHSTMT handle) {
-    return is_valid_stmt(handle) ? static_cast<spark_stmt*>(handle) : nullptr;
-}
-
 thrift_client* client_of(spark_stmt* stmt) {
     return stmt->conn != nullptr ? stmt->conn->client : nullptr;
-}
-
-const char* client_error(spark_stmt* stmt) {
-    thrift_client* c = client_of(stmt);
-    const char* text = c != nullptr ? thrift_get_last_error(c) : nullptr;
-    return text != nullptr && text[0] != '\0' ? text : "unknown";
 }
 
 void clear_cancel(spark_stmt* stmt) {
     std::lock_guard lock(stmt->cancel_mutex);
     stmt->cancel_requested = false;
     stmt->cancel_honoured = false;
-}
-
-bool cancel_requested(spark_stmt* stmt) {
-    std::lock_guard lock(stmt->cancel_mutex);
-    return stmt->cancel_requested;
 }
 
 // Discards this statement's outstanding FetchResults sent ahead, if any.
@@ -127,7 +112,7 @@ SQLRETURN fail_state(spark_stmt* stmt, int32_t state) {
             set_error(stmt, "HY008", 0, "Operation canceled");
             break;
         case 5:
-            set_error(stmt, "HY000", 0, "Operation failed: %s", client_error(stmt));
+            set_error(stmt, "HY000", 0, "Operation failed: %s", stmt_client_error(stmt));
             break;
         case 8:
             set_error(stmt, "HYT00", 0, "Operation timed out");
@@ -161,7 +146,7 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
     thrift_client* client = stmt->conn->client;
     bool re_executed = false;
     for (;;) {
-        if (cancel_requested(stmt)) {
+        if (stmt_cancel_requested(stmt)) {
             stmt_cancel_honour(stmt);
             return SQL_ERROR;
         }
@@ -181,7 +166,7 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
                     continue;
                 }
             }
-            set_error(stmt, "HY000", 0, "GetOperationStatus failed: %s", client_error(stmt));
+            set_error(stmt, "HY000", 0, "GetOperationStatus failed: %s", stmt_client_error(stmt));
             return SQL_ERROR;
         }
         client = stmt->conn->client;
@@ -311,7 +296,7 @@ int stmt_cancel_honour(spark_stmt* stmt) {
             SPARK_LOG_INFO("Cancel requested — sending CancelOperation from the executing thread");
             if (thrift_cancel_operation(c, stmt->operation) != 0)
                 SPARK_LOG_WARN("CancelOperation RPC failed (%s); reporting the cancellation to the application anyway",
-                               client_error(stmt));
+                               stmt_client_error(stmt));
         }
     }
     set_error(stmt, "HY008", 0, "Operation canceled");
