@@ -285,7 +285,13 @@ def choose_port_base() -> None:
     takes the default port block, or the next block whose four ports are
     free (other checkouts on this machine may run their own servers), and
     records it for status, stop and the tests."""
-    if os.environ.get("ZYL_SPARK_PORT_BASE") or any(running_pid(m) is not None for m in env.MODES):
+    if any(running_pid(m) is not None for m in env.MODES):
+        return
+    if os.environ.get("ZYL_SPARK_PORT_BASE"):
+        # Recorded too, so that a later start of one mode without the
+        # variable (a test restarting a server) comes back on the same port.
+        with open(env.port_base_file(), "w") as f:
+            f.write(f"{env.port_base()}\n")
         return
     base = env.DEFAULT_PORT_BASE
     for _ in range(PORT_BASE_TRIES):
