@@ -428,14 +428,11 @@ SQLRETURN piece_wchar(spark_stmt* stmt, int32_t ci, const char* text, int64_t le
         set_warning(stmt, "01004", "String data, right truncated");
         return SQL_SUCCESS_WITH_INFO;
     }
+    // Every piece but the last fills the buffer: a surrogate pair may be
+    // split, the next piece then starts with its low half (applications
+    // take a truncated piece as buffer length minus the terminator).
     int64_t n = buffer_length / 2 - 1;
     if (n > remaining) n = remaining;
-    // Never end a piece inside a surrogate pair, unless the buffer holds a
-    // single unit and the value could not progress otherwise.
-    if (n > 1 && n < remaining) {
-        const char16_t last = src[stmt->gd_offset + n - 1];
-        if (last >= 0xD800 && last <= 0xDBFF) --n;
-    }
     auto* dst = static_cast<char16_t*>(target);
     std::memcpy(dst, src + stmt->gd_offset, static_cast<size_t>(n) * 2);
     dst[n] = 0;

@@ -1145,12 +1145,20 @@ __attribute__((noinline)) int wchar_copy(const char* text, void* target, SQLLEN 
     const auto room = static_cast<size_t>(buffer_length / 2 - 1);
     const auto conv = convert_into(text, bytes, target, room);
     size_t units = conv.written;
+    size_t stored = conv.written;
     if (conv.consumed < bytes) {
         units += zyl::platform::utf8_to_utf16_length(text + conv.consumed, bytes - conv.consumed);
+        // A truncated text fills the buffer: when only one unit is left for
+        // a surrogate pair, its high half goes in.
+        if (stored < room) {
+            char16_t pair[2];
+            const auto next = zyl::platform::utf8_to_utf16(text + conv.consumed, bytes - conv.consumed, pair, 2);
+            if (next.written > 0) put_unit(target, stored++, pair[0]);
+        }
     }
     // Every non-empty text converts to at least one unit, so an empty text is
     // the only one without units: it gets just the terminator.
-    put_unit(target, conv.written, u'\0');
+    put_unit(target, stored, u'\0');
     *len = static_cast<SQLLEN>(2 * units);
     return conv.consumed < bytes ? CONV_STRING_TRUNCATED : CONV_SUCCESS;
 }

@@ -97,7 +97,8 @@ int convert_to_sql_bit(const char* text, void* target, SQLLEN* length_out);
 // target, 1 when truncated, else 0; `length_out` receives the full length.
 int convert_to_sql_char(const char* text, void* target, SQLLEN buffer_length, SQLLEN* length_out);
 
-// UTF-8 to UTF-16 with truncation that never splits a surrogate pair.
+// UTF-8 to UTF-16; a truncated text fills the buffer, so its last unit may be
+// the high half of a surrogate pair.
 // Returns -1 for a null text or target, 1 when truncated, else 0;
 // `length_out` receives the full converted length in bytes.
 int convert_to_sql_wchar(const char* text, void* target, SQLLEN buffer_length, SQLLEN* length_out);
