@@ -293,10 +293,16 @@ const char* path_name(const spark_stmt* stmt) {
     return "Row-based (legacy)";
 }
 
+// An executed statement without a result set has no cursor to fetch from
+// (24000); one not executed yet is out of sequence (HY010).
+const char* no_result_state(const spark_stmt* stmt) {
+    return stmt->state == STMT_STATE_EXECUTED_NO_RESULT ? "24000" : "HY010";
+}
+
 SQLRETURN fetch_locked(spark_stmt* stmt) {
     if (!stmt->result_failed) diag_clear(&stmt->diag);
     if (!stmt->has_result_set) {
-        set_error(stmt, "HY010", 0, "No result set");
+        set_error(stmt, no_result_state(stmt), 0, "No result set");
         return SQL_ERROR;
     }
     if (stmt_cancel_requested(stmt)) {
@@ -665,7 +671,7 @@ SQLRETURN spark_fetch_scroll(SQLHSTMT handle, SQLSMALLINT orientation) {
     if (orientation == SQL_FETCH_NEXT) return fetch_locked(stmt);
     if (!stmt->result_failed) diag_clear(&stmt->diag);
     if (!stmt->has_result_set) {
-        set_error(stmt, "HY010", 0, "No result set");
+        set_error(stmt, no_result_state(stmt), 0, "No result set");
         return SQL_ERROR;
     }
     if (orientation != SQL_FETCH_FIRST) {

@@ -561,11 +561,12 @@ TEST_F(RealServer, StatementsWithoutResultSetsAndStatementSequence) {
     ASSERT_EQ(s.exec("DROP TABLE IF EXISTS zyl_exec_tests.t"), SQL_SUCCESS) << s.diag().text;
     ASSERT_EQ(s.exec("CREATE TABLE zyl_exec_tests.t (id INT) USING parquet"), SQL_SUCCESS) << s.diag().text;
     // The Spark Thrift Server describes a command's result as one STRING
-    // column "Result" without rows.
+    // column "Result" without rows; the driver describes no result set.
     SQLSMALLINT n = -1;
     SQLNumResultCols(s, &n);
-    EXPECT_EQ(n, 1);
-    EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(SQLFetch(s), SQL_ERROR);
+    EXPECT_EQ(s.diag().state, "24000");
     ASSERT_EQ(s.exec("INSERT INTO zyl_exec_tests.t VALUES (1), (2)"), SQL_SUCCESS) << s.diag().text;
     SQLLEN count = 0;
     EXPECT_EQ(SQLRowCount(s, &count), SQL_SUCCESS);
