@@ -445,6 +445,35 @@ SQLRETURN piece_wchar(spark_stmt* stmt, int32_t ci, const char* text, int64_t le
     return SQL_SUCCESS_WITH_INFO;
 }
 
+// The first piece of a number that does not fit the buffer: 22003 when its
+// whole-number part or exponent does not fit, else its fractional digits
+// are cut (01004). A number without an exponent goes on in pieces from
+// there; one with an exponent ends with this piece.
+SQLRETURN first_piece_of_number(spark_stmt* stmt, SQLUSMALLINT n, const column_info& col, SQLSMALLINT c_type,
+                                const char* text, int64_t len, SQLPOINTER target, size_t room, SQLLEN* indicator) {
+    size_t keep = 0, exponent_at = 0;
+    const int rc = conv_numeric_cut(text, static_cast<size_t>(len), room, &keep, &exponent_at);
+    if (rc != CONV_STRING_TRUNCATED) return conversion_failed(stmt, n, col, c_type, rc, SQL_ERROR);
+    const size_t exponent_len = static_cast<size_t>(len) - exponent_at;
+    if (c_type == SQL_C_CHAR) {
+        auto* out = static_cast<char*>(target);
+        std::memcpy(out, text, keep);
+        std::memcpy(out + keep, text + exponent_at, exponent_len);
+        out[keep + exponent_len] = '\0';
+    } else {
+        auto* out = static_cast<char16_t*>(target);
+        size_t k = 0;
+        for (size_t i = 0; i < keep; ++i) out[k++] = static_cast<unsigned char>(text[i]);
+        for (size_t i = exponent_at; i < static_cast<size_t>(len); ++i) out[k++] = static_cast<unsigned char>(text[i]);
+        out[k] = 0;
+    }
+    if (indicator != nullptr) *indicator = c_type == SQL_C_CHAR ? len : len * 2;
+    if (exponent_len > 0) stmt->gd_done = 1;
+    else stmt->gd_offset = static_cast<int64_t>(keep);
+    set_warning(stmt, "01004", "String data, right truncated");
+    return SQL_SUCCESS_WITH_INFO;
+}
+
 SQLRETURN piece_binary(spark_stmt* stmt, SQLUSMALLINT n, spark_type type, const char* text, int64_t len,
                        SQLPOINTER target, SQLLEN buffer_length, SQLLEN* indicator) {
     if (stmt->gd_offset == 0 && stmt->gd_buffer == nullptr && target != nullptr && len <= buffer_length) {
@@ -535,7 +564,7 @@ SQLRETURN spark_get_data(SQLHSTMT handle, SQLUSMALLINT n, SQLSMALLINT c_type, SQ
     if (c_type == SQL_C_DEFAULT) c_type = column_default_c_type(&col);
 
     const char* text = row.cells[n - 1];
-    const int64_t len = row.lengths[n - 1];
+    int64_t len = row.lengths[n - 1];
     const bool is_null = len < 0;
     const bool is_empty = !is_null && (len == 0 || (text != nullptr && text[0] == '\0'));
     substitute sub{};
@@ -568,6 +597,7 @@ SQLRETURN spark_get_data(SQLHSTMT handle, SQLUSMALLINT n, SQLSMALLINT c_type, SQ
                   static_cast<unsigned>(n));
         return SQL_ERROR;
     }
+    if (c_type == SQL_C_CHAR || c_type == SQL_C_WCHAR) conv_char_form(type, &text, &len);
     if ((c_type == SQL_C_CHAR || c_type == SQL_C_WCHAR || c_type == SQL_C_BINARY) && len > 0) {
         const bool same = stmt->gd_column == n && stmt->gd_row == static_cast<int64_t>(row_index) &&
                           stmt->gd_c_type == c_type;
@@ -578,6 +608,13 @@ SQLRETURN spark_get_data(SQLHSTMT handle, SQLUSMALLINT n, SQLSMALLINT c_type, SQ
             stmt->gd_column = n;
             stmt->gd_row = static_cast<int64_t>(row_index);
             stmt->gd_c_type = c_type;
+        }
+        if (stmt->gd_offset == 0 && stmt->gd_buffer == nullptr && target != nullptr && conv_is_numeric_type(type) &&
+            c_type != SQL_C_BINARY) {
+            const int64_t room = c_type == SQL_C_CHAR ? buffer_length - 1 : buffer_length / 2 - 1;
+            if (room >= 0 && len > room)
+                return first_piece_of_number(stmt, n, col, c_type, text, len, target, static_cast<size_t>(room),
+                                             indicator);
         }
         if (c_type == SQL_C_CHAR) return piece_char(stmt, text, len, target, buffer_length, indicator);
         if (c_type == SQL_C_WCHAR)

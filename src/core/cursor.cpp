@@ -148,9 +148,12 @@ void deliver_row(spark_stmt* stmt, const buffered_row& row, uint64_t row_index, 
             continue;
         }
         int outcome = 0;
-        if (a.c_type == SQL_C_CHAR) {
-            // Cell texts are already the character form: copied by length,
-            // so a value with an embedded zero byte keeps its full length.
+        // Cell texts are already the character form, except a BOOLEAN's
+        // and a number's that must be cut to fit.
+        if (a.c_type == SQL_C_CHAR && a.type != SPARK_TYPE_BOOLEAN &&
+            (len < a.buffer_length || !conv_is_numeric_type(a.type))) {
+            // Copied by length, so a value with an embedded zero byte keeps
+            // its full length.
             if (ind != nullptr) *ind = static_cast<SQLLEN>(len);
             if (a.buffer_length <= 0) continue;
             const int64_t room = a.buffer_length - 1;

@@ -73,7 +73,8 @@ void expect_cell(const json& want, const std::optional<std::string>& got, const 
     }
     ASSERT_TRUE(got.has_value()) << where << " is NULL, want " << want.dump();
     if (want.is_boolean()) {
-        EXPECT_EQ(*got, want.get<bool>() ? "true" : "false") << where;
+        // SQL_BIT's character form.
+        EXPECT_EQ(*got, want.get<bool>() ? "1" : "0") << where;
     } else if (want.is_number_integer()) {
         EXPECT_EQ(*got, std::to_string(want.get<long long>())) << where;
     } else if (want.is_number_float()) {
