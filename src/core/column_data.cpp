@@ -156,6 +156,9 @@ int stmt_get_schema(spark_stmt* stmt) {
         if ((c.sql_type == SQL_CHAR || c.sql_type == SQL_VARCHAR || c.sql_type == SQL_LONGVARCHAR) &&
             c.column_size > 4000)
             c.column_size = 4000;
+        // STRING has no length of its own: the connection says what to report.
+        if (t == SPARK_TYPE_STRING && cfg.string_column_size > 0)
+            c.column_size = static_cast<uint64_t>(cfg.string_column_size);
         c.decimal_digits = spark_type_get_decimal_digits(t, d.scale);
         c.nullable = d.nullable;
         if (c.sql_type == SQL_NUMERIC || c.sql_type == SQL_DECIMAL) {

@@ -141,4 +141,33 @@ TEST_F(ColumnSizes, ExtremeValuesFitWhatTheColumnsDescribe) {
     }
 }
 
+// StringColumnSize sets the size of STRING columns and the lengths that
+// follow from it; other text types keep theirs.
+TEST_F(ColumnSizes, StringColumnSizeSetsTheSizesOfStringColumns) {
+    for (const auto& [keys, size] : std::vector<std::pair<std::string, SQLLEN>>{
+             {"", 1024}, {"StringColumnSize=65536", 65536}, {"StringColumnSize=1", 1}}) {
+        SCOPED_TRACE(keys);
+        Odbc c(*attrs_ + ";" + keys);
+        ASSERT_TRUE(c.connected()) << c.error();
+        Stmt s(c);
+        ASSERT_EQ(s.exec("SELECT c_string, c_varchar FROM seed.all_types WHERE id = 3"), SQL_SUCCESS) << s.diag().text;
+        SQLCHAR name[64];
+        SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN column_size = 0;
+        ASSERT_EQ(SQLDescribeCol(s, 1, name, sizeof name, &len, &type, &column_size, &digits, &nullable), SQL_SUCCESS);
+        EXPECT_EQ(type, SQL_VARCHAR);
+        EXPECT_EQ(static_cast<SQLLEN>(column_size), size);
+        for (SQLUSMALLINT field : {SQL_DESC_LENGTH, SQL_DESC_OCTET_LENGTH, SQL_DESC_DISPLAY_SIZE})
+            EXPECT_EQ(attribute(s, 1, field), size) << field;
+        ASSERT_EQ(SQLDescribeCol(s, 2, name, sizeof name, &len, &type, &column_size, &digits, &nullable), SQL_SUCCESS);
+        EXPECT_EQ(column_size, 4000u);
+        // The value itself is not bounded by the size.
+        ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+        char buf[64];
+        SQLLEN ind = 0;
+        ASSERT_EQ(SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &ind), SQL_SUCCESS);
+        EXPECT_STREQ(buf, "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80\xF0\x9F\x8E\x89");
+    }
+}
+
 }  // namespace
