@@ -46,32 +46,29 @@ def turbodbc_conn(dsn):
     c.close()
 
 
-def test_pyodbc_sees_statements_that_are_not_queries(pyodbc_conn):
-    cur = pyodbc_conn.cursor()
-    for sql in ROWLESS:
+def check_statements(cur, statements, error, message):
+    """Each statement runs without a result set; each query has its
+    columns and rows."""
+    for sql in statements:
         cur.execute(sql)
         assert cur.description is None, sql
+        # -1: the server does not say how many rows changed (turbodbc, without
+        # parameters, takes its count from SQLRowCount too).
         assert cur.rowcount == -1, sql
-        with pytest.raises(pyodbc.ProgrammingError, match="No results"):
+        with pytest.raises(error, match=message):
             cur.fetchall()
     for sql, names, rows in QUERIES:
         cur.execute(sql)
         assert [d[0] for d in cur.description] == names, sql
         assert [list(r) for r in cur.fetchall()] == rows, sql
+
+
+def test_pyodbc_sees_statements_that_are_not_queries(pyodbc_conn):
+    check_statements(pyodbc_conn.cursor(), ROWLESS, pyodbc.ProgrammingError, "No results")
 
 
 def test_turbodbc_sees_statements_that_are_not_queries(turbodbc_conn, pyodbc_conn):
     # The table is made anew by pyodbc's sequence when this test runs alone.
     test_pyodbc_sees_statements_that_are_not_queries(pyodbc_conn)
-    cur = turbodbc_conn.cursor()
-    for sql in ROWLESS[1:]:
-        cur.execute(sql)
-        assert cur.description is None, sql
-        # Without parameters turbodbc takes the count from SQLRowCount.
-        assert cur.rowcount == -1, sql
-        with pytest.raises(turbodbc.InterfaceError, match="No active result set"):
-            cur.fetchall()
-    for sql, names, rows in QUERIES:
-        cur.execute(sql)
-        assert [d[0] for d in cur.description] == names, sql
-        assert [list(r) for r in cur.fetchall()] == rows, sql
+    check_statements(turbodbc_conn.cursor(), ROWLESS[1:], turbodbc.InterfaceError,
+                     "No active result set")

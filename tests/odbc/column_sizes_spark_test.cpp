@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "odbc/exec_fetch_support.h"
+#include "odbc/oracle_suite.h"
 
 using zyl::test::Odbc;
 using zyl::test::Stmt;
@@ -60,41 +60,10 @@ std::string query() {
     return q;
 }
 
-class ColumnSizes : public ::testing::Test {
-   protected:
-    static void SetUpTestSuite() {
-        attrs_ = new std::string(zyl::test::real_server_attributes());
-        if (attrs_->empty()) return;
-        try {
-            oracle_ = new json(zyl::test::oracle({query()}).front());
-        } catch (const std::exception& e) {
-            error_ = new std::string(e.what());
-        }
-    }
-    static void TearDownTestSuite() {
-        delete attrs_;
-        delete oracle_;
-        delete error_;
-        attrs_ = nullptr;
-        oracle_ = nullptr;
-        error_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_FALSE(attrs_->empty())
-            << "the real Spark Thrift Server is not running: start it with scripts/spark-server start --mode none";
-        ASSERT_EQ(error_, nullptr) << *error_;
-        ASSERT_FALSE(oracle_->contains("error")) << oracle_->dump();
-        conn_ = std::make_unique<Odbc>(*attrs_);
-        ASSERT_TRUE(conn_->connected()) << conn_->error();
-    }
-    static std::string* attrs_;
-    static json* oracle_;
-    static std::string* error_;
-    std::unique_ptr<Odbc> conn_;
+class ColumnSizes : public zyl::test::OracleSuite<ColumnSizes> {
+   public:
+    static std::vector<std::string> queries() { return {query()}; }
 };
-std::string* ColumnSizes::attrs_ = nullptr;
-json* ColumnSizes::oracle_ = nullptr;
-std::string* ColumnSizes::error_ = nullptr;
 
 SQLLEN attribute(SQLHSTMT s, SQLUSMALLINT col, SQLUSMALLINT field) {
     SQLLEN v = -1;
@@ -106,7 +75,7 @@ TEST_F(ColumnSizes, ExtremeValuesFitWhatTheColumnsDescribe) {
     Stmt s(*conn_);
     ASSERT_EQ(s.exec(query()), SQL_SUCCESS) << s.diag().text;
     ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << s.diag().text;
-    const json& row = (*oracle_)["rows"][0];
+    const json& row = answer()["rows"][0];
     for (SQLUSMALLINT c = 1; c <= kExtremes.size(); ++c) {
         const std::string& expr = kExtremes[c - 1];
         char buf[256];
@@ -147,7 +116,7 @@ TEST_F(ColumnSizes, StringColumnSizeSetsTheSizesOfStringColumns) {
     for (const auto& [keys, size] : std::vector<std::pair<std::string, SQLLEN>>{
              {"", 1024}, {"StringColumnSize=65536", 65536}, {"StringColumnSize=1", 1}}) {
         SCOPED_TRACE(keys);
-        Odbc c(*attrs_ + ";" + keys);
+        Odbc c(attributes() + ";" + keys);
         ASSERT_TRUE(c.connected()) << c.error();
         Stmt s(c);
         ASSERT_EQ(s.exec("SELECT c_string, c_varchar FROM seed.all_types WHERE id = 3"), SQL_SUCCESS) << s.diag().text;

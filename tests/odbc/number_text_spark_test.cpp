@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "odbc/exec_fetch_support.h"
+#include "odbc/oracle_suite.h"
 
 using zyl::test::Odbc;
 using zyl::test::Stmt;
@@ -48,40 +48,10 @@ struct cut_case {
 
 void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
 
-class NumberText : public ::testing::TestWithParam<cut_case> {
-   protected:
-    static void SetUpTestSuite() {
-        attrs_ = new std::string(zyl::test::real_server_attributes());
-        if (attrs_->empty()) return;
-        try {
-            oracle_ = new json(zyl::test::oracle({kValues}).front());
-        } catch (const std::exception& e) {
-            error_ = new std::string(e.what());
-        }
-    }
-    static void TearDownTestSuite() {
-        delete attrs_;
-        delete oracle_;
-        delete error_;
-        attrs_ = nullptr;
-        oracle_ = nullptr;
-        error_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_FALSE(attrs_->empty())
-            << "the real Spark Thrift Server is not running: start it with scripts/spark-server start --mode none";
-        ASSERT_EQ(error_, nullptr) << *error_;
-        conn_ = std::make_unique<Odbc>(*attrs_);
-        ASSERT_TRUE(conn_->connected()) << conn_->error();
-    }
-    static std::string* attrs_;
-    static json* oracle_;
-    static std::string* error_;
-    std::unique_ptr<Odbc> conn_;
+class NumberText : public zyl::test::OracleSuite<NumberText, ::testing::TestWithParam<cut_case>> {
+   public:
+    static std::vector<std::string> queries() { return {kValues}; }
 };
-std::string* NumberText::attrs_ = nullptr;
-json* NumberText::oracle_ = nullptr;
-std::string* NumberText::error_ = nullptr;
 
 std::string narrow(const char16_t* w) {
     std::string s;
@@ -94,7 +64,7 @@ TEST_F(NumberText, WholeValuesMatchTheOracle) {
     Stmt s(*conn_);
     ASSERT_EQ(s.exec(kValues), SQL_SUCCESS) << s.diag().text;
     ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
-    const json& row = (*oracle_)["rows"][0];
+    const json& row = answer()["rows"][0];
     for (SQLUSMALLINT c = 1; c <= 10; ++c) {
         char buf[128];
         SQLLEN ind = 0;
@@ -113,6 +83,26 @@ TEST_F(NumberText, WholeValuesMatchTheOracle) {
     }
 }
 
+// What one read delivered: the cut text and 01004, or 22003 and nothing.
+void expect_read(const cut_case& c, SQLSMALLINT c_type, SQLRETURN rc, const Stmt& s,
+                 const std::vector<char16_t>& buf, SQLLEN ind) {
+    const std::string whole = kWhole[c.column - 1];
+    if (c.result == nullptr) {
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_EQ(s.diag().state, "22003");
+        return;
+    }
+    const SQLLEN unit = c_type == SQL_C_CHAR ? 1 : 2;
+    const std::string got =
+        c_type == SQL_C_CHAR ? std::string(reinterpret_cast<const char*>(buf.data())) : narrow(buf.data());
+    EXPECT_EQ(got, c.result);
+    EXPECT_EQ(ind, static_cast<SQLLEN>(whole.size()) * unit);
+    EXPECT_EQ(rc, got == whole ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO);
+    if (got != whole) {
+        EXPECT_EQ(s.diag().state, "01004");
+    }
+}
+
 TEST_P(NumberText, GetDataCutsOnlyFractionalDigits) {
     const cut_case& c = GetParam();
     for (SQLSMALLINT c_type : {SQL_C_CHAR, SQL_C_WCHAR}) {
@@ -120,24 +110,11 @@ TEST_P(NumberText, GetDataCutsOnlyFractionalDigits) {
         Stmt s(*conn_);
         ASSERT_EQ(s.exec(kValues), SQL_SUCCESS) << s.diag().text;
         ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
-        const SQLLEN unit = c_type == SQL_C_CHAR ? 1 : 2;
         std::vector<char16_t> buf(static_cast<size_t>(c.chars) + 2, u'#');
         SQLLEN ind = 0;
-        const SQLRETURN rc = SQLGetData(s, c.column, c_type, buf.data(), c.chars * unit, &ind);
-        const std::string whole = kWhole[c.column - 1];
-        if (c.result == nullptr) {
-            EXPECT_EQ(rc, SQL_ERROR);
-            EXPECT_EQ(s.diag().state, "22003");
-            continue;
-        }
-        const std::string got = c_type == SQL_C_CHAR ? std::string(reinterpret_cast<char*>(buf.data()))
-                                                     : narrow(buf.data());
-        EXPECT_EQ(got, c.result);
-        EXPECT_EQ(ind, static_cast<SQLLEN>(whole.size()) * unit);
-        EXPECT_EQ(rc, got == whole ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO);
-        if (got != whole) {
-            EXPECT_EQ(s.diag().state, "01004");
-        }
+        const SQLLEN bytes = c.chars * (c_type == SQL_C_CHAR ? 1 : 2);
+        const SQLRETURN rc = SQLGetData(s, c.column, c_type, buf.data(), bytes, &ind);
+        expect_read(c, c_type, rc, s, buf, ind);
     }
 }
 
@@ -147,28 +124,17 @@ TEST_P(NumberText, BoundColumnsCutOnlyFractionalDigits) {
         SCOPED_TRACE(c_type == SQL_C_CHAR ? "SQL_C_CHAR" : "SQL_C_WCHAR");
         Stmt s(*conn_);
         ASSERT_EQ(s.exec(kValues), SQL_SUCCESS) << s.diag().text;
-        const SQLLEN unit = c_type == SQL_C_CHAR ? 1 : 2;
         std::vector<char16_t> buf(static_cast<size_t>(c.chars) + 2, u'#');
         SQLLEN ind = 0;
-        ASSERT_EQ(SQLBindCol(s, c.column, c_type, buf.data(), c.chars * unit, &ind), SQL_SUCCESS);
+        const SQLLEN bytes = c.chars * (c_type == SQL_C_CHAR ? 1 : 2);
+        ASSERT_EQ(SQLBindCol(s, c.column, c_type, buf.data(), bytes, &ind), SQL_SUCCESS);
         SQLUSMALLINT status = 99;
         ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_ROW_STATUS_PTR, &status, 0), SQL_SUCCESS);
         const SQLRETURN rc = SQLFetch(s);
-        const std::string whole = kWhole[c.column - 1];
-        if (c.result == nullptr) {
-            EXPECT_EQ(rc, SQL_ERROR);
-            EXPECT_EQ(s.diag().state, "22003");
-            EXPECT_EQ(status, SQL_ROW_ERROR);
-            continue;
-        }
-        const std::string got = c_type == SQL_C_CHAR ? std::string(reinterpret_cast<char*>(buf.data()))
-                                                     : narrow(buf.data());
-        EXPECT_EQ(got, c.result);
-        EXPECT_EQ(ind, static_cast<SQLLEN>(whole.size()) * unit);
-        EXPECT_EQ(rc, got == whole ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO);
-        if (got != whole) {
-            EXPECT_EQ(s.diag().state, "01004");
-        }
+        expect_read(c, c_type, rc, s, buf, ind);
+        EXPECT_EQ(status, c.result == nullptr ? SQL_ROW_ERROR
+                          : rc == SQL_SUCCESS ? SQL_ROW_SUCCESS
+                                              : SQL_ROW_SUCCESS_WITH_INFO);
     }
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "odbc/exec_fetch_support.h"
+#include "odbc/oracle_suite.h"
 
 using zyl::test::Odbc;
 using zyl::test::Stmt;
@@ -47,41 +47,10 @@ std::u16string utf16(const std::string& s) {
     return out;
 }
 
-class WideText : public ::testing::TestWithParam<SQLLEN> {
-   protected:
-    static void SetUpTestSuite() {
-        attrs_ = new std::string(zyl::test::real_server_attributes());
-        if (attrs_->empty()) return;
-        try {
-            oracle_ = new json(zyl::test::oracle({kValues}).front());
-        } catch (const std::exception& e) {
-            error_ = new std::string(e.what());
-        }
-    }
-    static void TearDownTestSuite() {
-        delete attrs_;
-        delete oracle_;
-        delete error_;
-        attrs_ = nullptr;
-        oracle_ = nullptr;
-        error_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_FALSE(attrs_->empty())
-            << "the real Spark Thrift Server is not running: start it with scripts/spark-server start --mode none";
-        ASSERT_EQ(error_, nullptr) << *error_;
-        ASSERT_FALSE(oracle_->contains("error")) << oracle_->dump();
-        conn_ = std::make_unique<Odbc>(*attrs_);
-        ASSERT_TRUE(conn_->connected()) << conn_->error();
-    }
-    static std::string* attrs_;
-    static json* oracle_;
-    static std::string* error_;
-    std::unique_ptr<Odbc> conn_;
+class WideText : public zyl::test::OracleSuite<WideText, ::testing::TestWithParam<SQLLEN>> {
+   public:
+    static std::vector<std::string> queries() { return {kValues}; }
 };
-std::string* WideText::attrs_ = nullptr;
-json* WideText::oracle_ = nullptr;
-std::string* WideText::error_ = nullptr;
 
 // SQLGetData(SQL_C_WCHAR) in pieces of `piece` bytes: each indicator is
 // what remains, each truncated piece holds piece / 2 - 1 units and its
@@ -92,7 +61,7 @@ TEST_P(WideText, GetDataPiecesFillTheBufferAndJoinToTheValue) {
     Stmt s(*conn_);
     ASSERT_EQ(s.exec(kValues), SQL_SUCCESS) << s.diag().text;
     std::vector<char16_t> buf(static_cast<size_t>(piece) / 2 + 4);
-    for (const auto& row : (*oracle_)["rows"]) {
+    for (const auto& row : answer()["rows"]) {
         ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << s.diag().text;
         for (SQLUSMALLINT col = 2; col <= 4; ++col) {
             const std::u16string want = utf16(row[col - 1].get<std::string>());
@@ -131,7 +100,7 @@ TEST_P(WideText, BoundColumnsThatTruncateFillTheBuffer) {
     SQLLEN inds[3] = {};
     for (SQLUSMALLINT col = 2; col <= 4; ++col)
         ASSERT_EQ(SQLBindCol(s, col, SQL_C_WCHAR, bufs[col - 2].data(), piece, &inds[col - 2]), SQL_SUCCESS);
-    for (const auto& row : (*oracle_)["rows"]) {
+    for (const auto& row : answer()["rows"]) {
         for (auto& b : bufs) std::fill(b.begin(), b.end(), u'\xFFFF');
         const SQLRETURN rc = SQLFetch(s);
         ASSERT_TRUE(SQL_SUCCEEDED(rc)) << s.diag().text;
