@@ -135,7 +135,8 @@ TEST_F(ColumnSizes, StringColumnSizeSetsTheSizesOfStringColumns) {
         char buf[64];
         SQLLEN ind = 0;
         ASSERT_EQ(SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &ind), SQL_SUCCESS);
-        EXPECT_STREQ(buf, "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80\xF0\x9F\x8E\x89");
+        EXPECT_STREQ(buf, "Gr\xC3\xBC\xC3\x9F"
+                          "e \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80\xF0\x9F\x8E\x89");
     }
 }
 
