@@ -83,6 +83,11 @@ TEST_F(NumberText, WholeValuesMatchTheOracle) {
     }
 }
 
+class NumberTextPieces : public zyl::test::OracleSuite<NumberTextPieces> {
+   public:
+    static std::vector<std::string> queries() { return {kValues}; }
+};
+
 // What one read delivered: the cut text and 01004, or 22003 and nothing.
 void expect_read(const cut_case& c, SQLSMALLINT c_type, SQLRETURN rc, const Stmt& s,
                  const std::vector<char16_t>& buf, SQLLEN ind) {
@@ -135,6 +140,33 @@ TEST_P(NumberText, BoundColumnsCutOnlyFractionalDigits) {
         EXPECT_EQ(status, c.result == nullptr ? SQL_ROW_ERROR
                           : rc == SQL_SUCCESS ? SQL_ROW_SUCCESS
                                               : SQL_ROW_SUCCESS_WITH_INFO);
+    }
+}
+
+// A number without an exponent read on after its cut: the pieces join to the
+// whole text; one with an exponent ends with its first piece.
+TEST_F(NumberTextPieces, FollowingPiecesCompleteTheValue) {
+    Stmt s(*conn_);
+    ASSERT_EQ(s.exec(kValues), SQL_SUCCESS) << s.diag().text;
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    struct piece_case {
+        SQLUSMALLINT column;
+        SQLLEN bytes;
+        std::vector<std::string> pieces;
+    };
+    for (const piece_case& c : {piece_case{3, 6, {"-123", ".45"}}, piece_case{4, 16, {"-0.999999999999", "999999999999999",
+                                                                                      "99999999999"}},
+                                piece_case{5, 9, {"3.40e+38"}}}) {
+        std::vector<std::string> got;
+        char buf[64];
+        SQLLEN ind = 0;
+        SQLRETURN rc;
+        while ((rc = SQLGetData(s, c.column, SQL_C_CHAR, buf, c.bytes, &ind)) != SQL_NO_DATA) {
+            ASSERT_TRUE(SQL_SUCCEEDED(rc)) << s.diag().text;
+            got.emplace_back(buf);
+            ASSERT_LT(got.size(), 10u);
+        }
+        EXPECT_EQ(got, c.pieces) << "column " << c.column;
     }
 }
 
