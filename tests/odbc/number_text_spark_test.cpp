@@ -154,9 +154,12 @@ TEST_F(NumberTextPieces, FollowingPiecesCompleteTheValue) {
         SQLLEN bytes;
         std::vector<std::string> pieces;
     };
-    for (const piece_case& c : {piece_case{3, 6, {"-123", ".45"}}, piece_case{4, 16, {"-0.999999999999", "999999999999999",
-                                                                                      "99999999999"}},
-                                piece_case{5, 9, {"3.40e+38"}}}) {
+    const std::vector<piece_case> cases = {
+        {3, 6, {"-123", ".45"}},
+        {4, 16, {"-0.999999999999", "999999999999999", "99999999999"}},
+        {5, 9, {"3.40e+38"}},
+    };
+    for (const piece_case& c : cases) {
         std::vector<std::string> got;
         char buf[64];
         SQLLEN ind = 0;
