@@ -156,6 +156,9 @@ int stmt_get_schema(spark_stmt* stmt) {
         if ((c.sql_type == SQL_CHAR || c.sql_type == SQL_VARCHAR || c.sql_type == SQL_LONGVARCHAR) &&
             c.column_size > 4000)
             c.column_size = 4000;
+        // STRING has no length of its own: the connection says what to report.
+        if (t == SPARK_TYPE_STRING && cfg.string_column_size > 0)
+            c.column_size = static_cast<uint64_t>(cfg.string_column_size);
         c.decimal_digits = spark_type_get_decimal_digits(t, d.scale);
         c.nullable = d.nullable;
         if (c.sql_type == SQL_NUMERIC || c.sql_type == SQL_DECIMAL) {
@@ -428,14 +431,11 @@ SQLRETURN piece_wchar(spark_stmt* stmt, int32_t ci, const char* text, int64_t le
         set_warning(stmt, "01004", "String data, right truncated");
         return SQL_SUCCESS_WITH_INFO;
     }
+    // Every piece but the last fills the buffer: a surrogate pair may be
+    // split, the next piece then starts with its low half (applications
+    // take a truncated piece as buffer length minus the terminator).
     int64_t n = buffer_length / 2 - 1;
     if (n > remaining) n = remaining;
-    // Never end a piece inside a surrogate pair, unless the buffer holds a
-    // single unit and the value could not progress otherwise.
-    if (n > 1 && n < remaining) {
-        const char16_t last = src[stmt->gd_offset + n - 1];
-        if (last >= 0xD800 && last <= 0xDBFF) --n;
-    }
     auto* dst = static_cast<char16_t*>(target);
     std::memcpy(dst, src + stmt->gd_offset, static_cast<size_t>(n) * 2);
     dst[n] = 0;
@@ -444,6 +444,35 @@ SQLRETURN piece_wchar(spark_stmt* stmt, int32_t ci, const char* text, int64_t le
         stmt->gd_done = 1;
         return SQL_SUCCESS;
     }
+    set_warning(stmt, "01004", "String data, right truncated");
+    return SQL_SUCCESS_WITH_INFO;
+}
+
+// The first piece of a number that does not fit the buffer: 22003 when its
+// whole-number part or exponent does not fit, else its fractional digits
+// are cut (01004). A number without an exponent goes on in pieces from
+// there; one with an exponent ends with this piece.
+SQLRETURN first_piece_of_number(spark_stmt* stmt, SQLUSMALLINT n, const column_info& col, SQLSMALLINT c_type,
+                                const char* text, int64_t len, SQLPOINTER target, size_t room, SQLLEN* indicator) {
+    size_t keep = 0, exponent_at = 0;
+    const int rc = conv_numeric_cut(text, static_cast<size_t>(len), room, &keep, &exponent_at);
+    if (rc != CONV_STRING_TRUNCATED) return conversion_failed(stmt, n, col, c_type, rc, SQL_ERROR);
+    const size_t exponent_len = static_cast<size_t>(len) - exponent_at;
+    if (c_type == SQL_C_CHAR) {
+        auto* out = static_cast<char*>(target);
+        std::memcpy(out, text, keep);
+        std::memcpy(out + keep, text + exponent_at, exponent_len);
+        out[keep + exponent_len] = '\0';
+    } else {
+        auto* out = static_cast<char16_t*>(target);
+        size_t k = 0;
+        for (size_t i = 0; i < keep; ++i) out[k++] = static_cast<unsigned char>(text[i]);
+        for (size_t i = exponent_at; i < static_cast<size_t>(len); ++i) out[k++] = static_cast<unsigned char>(text[i]);
+        out[k] = 0;
+    }
+    if (indicator != nullptr) *indicator = c_type == SQL_C_CHAR ? len : len * 2;
+    if (exponent_len > 0) stmt->gd_done = 1;
+    else stmt->gd_offset = static_cast<int64_t>(keep);
     set_warning(stmt, "01004", "String data, right truncated");
     return SQL_SUCCESS_WITH_INFO;
 }
@@ -538,7 +567,7 @@ SQLRETURN spark_get_data(SQLHSTMT handle, SQLUSMALLINT n, SQLSMALLINT c_type, SQ
     if (c_type == SQL_C_DEFAULT) c_type = column_default_c_type(&col);
 
     const char* text = row.cells[n - 1];
-    const int64_t len = row.lengths[n - 1];
+    int64_t len = row.lengths[n - 1];
     const bool is_null = len < 0;
     const bool is_empty = !is_null && (len == 0 || (text != nullptr && text[0] == '\0'));
     substitute sub{};
@@ -571,6 +600,7 @@ SQLRETURN spark_get_data(SQLHSTMT handle, SQLUSMALLINT n, SQLSMALLINT c_type, SQ
                   static_cast<unsigned>(n));
         return SQL_ERROR;
     }
+    if (c_type == SQL_C_CHAR || c_type == SQL_C_WCHAR) conv_char_form(type, &text, &len);
     if ((c_type == SQL_C_CHAR || c_type == SQL_C_WCHAR || c_type == SQL_C_BINARY) && len > 0) {
         const bool same = stmt->gd_column == n && stmt->gd_row == static_cast<int64_t>(row_index) &&
                           stmt->gd_c_type == c_type;
@@ -581,6 +611,13 @@ SQLRETURN spark_get_data(SQLHSTMT handle, SQLUSMALLINT n, SQLSMALLINT c_type, SQ
             stmt->gd_column = n;
             stmt->gd_row = static_cast<int64_t>(row_index);
             stmt->gd_c_type = c_type;
+        }
+        if (stmt->gd_offset == 0 && stmt->gd_buffer == nullptr && target != nullptr && conv_is_numeric_type(type) &&
+            c_type != SQL_C_BINARY) {
+            const int64_t room = c_type == SQL_C_CHAR ? buffer_length - 1 : buffer_length / 2 - 1;
+            if (room >= 0 && len > room)
+                return first_piece_of_number(stmt, n, col, c_type, text, len, target, static_cast<size_t>(room),
+                                             indicator);
         }
         if (c_type == SQL_C_CHAR) return piece_char(stmt, text, len, target, buffer_length, indicator);
         if (c_type == SQL_C_WCHAR)

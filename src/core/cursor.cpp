@@ -148,9 +148,12 @@ void deliver_row(spark_stmt* stmt, const buffered_row& row, uint64_t row_index, 
             continue;
         }
         int outcome = 0;
-        if (a.c_type == SQL_C_CHAR) {
-            // Cell texts are already the character form: copied by length,
-            // so a value with an embedded zero byte keeps its full length.
+        // Cell texts are already the character form, except a BOOLEAN's
+        // and a number's that must be cut to fit.
+        if (a.c_type == SQL_C_CHAR && a.type != SPARK_TYPE_BOOLEAN &&
+            (len < a.buffer_length || !conv_is_numeric_type(a.type))) {
+            // Copied by length, so a value with an embedded zero byte keeps
+            // its full length.
             if (ind != nullptr) *ind = static_cast<SQLLEN>(len);
             if (a.buffer_length <= 0) continue;
             const int64_t room = a.buffer_length - 1;
@@ -293,10 +296,16 @@ const char* path_name(const spark_stmt* stmt) {
     return "Row-based (legacy)";
 }
 
+// An executed statement without a result set has no cursor to fetch from
+// (24000); one not executed yet is out of sequence (HY010).
+const char* no_result_state(const spark_stmt* stmt) {
+    return stmt->state == STMT_STATE_EXECUTED_NO_RESULT ? "24000" : "HY010";
+}
+
 SQLRETURN fetch_locked(spark_stmt* stmt) {
     if (!stmt->result_failed) diag_clear(&stmt->diag);
     if (!stmt->has_result_set) {
-        set_error(stmt, "HY010", 0, "No result set");
+        set_error(stmt, no_result_state(stmt), 0, "No result set");
         return SQL_ERROR;
     }
     if (stmt_cancel_requested(stmt)) {
@@ -665,7 +674,7 @@ SQLRETURN spark_fetch_scroll(SQLHSTMT handle, SQLSMALLINT orientation) {
     if (orientation == SQL_FETCH_NEXT) return fetch_locked(stmt);
     if (!stmt->result_failed) diag_clear(&stmt->diag);
     if (!stmt->has_result_set) {
-        set_error(stmt, "HY010", 0, "No result set");
+        set_error(stmt, no_result_state(stmt), 0, "No result set");
         return SQL_ERROR;
     }
     if (orientation != SQL_FETCH_FIRST) {

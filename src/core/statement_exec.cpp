@@ -13,6 +13,7 @@
 #include "core/row_buffer.h"
 #include "core/sql_rewriter.h"
 #include "core/statement.h"
+#include "core/statement_kind.h"
 #include "thrift/thrift_client.h"
 #include "thrift/thrift_result.h"
 #include "utils/log.h"
@@ -190,7 +191,11 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
         if (state != 2) return fail_state(stmt, state);
         break;
     }
-    if (stmt_get_schema(stmt) == 0 && stmt->column_count > 0) {
+    // A statement that never returns rows, described with the server's
+    // placeholder column, has no result set either.
+    if (stmt_get_schema(stmt) == 0 && stmt->column_count > 0 &&
+        !(is_placeholder_schema(stmt->columns, stmt->column_count) &&
+          sql_is_rowless_command(stmt->sql_text.c_str(), stmt->sql_text.size()))) {
         stmt->state = STMT_STATE_RESULT_READY;
         stmt->has_result_set = true;
     } else {
@@ -199,6 +204,9 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
         // A statement without columns leaves the previous result's columns
         // behind otherwise.
         stmt->column_count = 0;
+        // Affected rows, where the server reports them.
+        if (stmt->operation != nullptr && stmt->operation->has_modified_row_count)
+            stmt->row_count = static_cast<int64_t>(stmt->operation->modified_row_count);
     }
     SPARK_LOG_DEBUG("Statement executed, has_result_set=%d", stmt->has_result_set ? 1 : 0);
     if (perf) {

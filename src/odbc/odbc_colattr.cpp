@@ -72,12 +72,21 @@ constexpr size_t COLATTR_TEXT_BUFFER = 1024;
 
 }  // namespace
 
-int64_t get_octet_length(int16_t sql_type, uint64_t size) noexcept {
+int64_t decimal_text_length(uint64_t precision, int16_t scale) noexcept {
+    const auto p = static_cast<int64_t>(precision);
+    const int64_t s = scale < 0 ? 0 : scale;
+    const int64_t whole = p > s ? p - s : 1;
+    const int64_t text = 1 + whole + (s > 0 ? 1 + s : 0);
+    // Never below precision + 2, what ODBC gives a DECIMAL.
+    return text > p + 2 ? text : p + 2;
+}
+
+int64_t get_octet_length(int16_t sql_type, uint64_t size, int16_t decimal_digits) noexcept {
     const auto s = static_cast<int64_t>(size);
     switch (sql_type) {
         case SQL_NUMERIC:
         case SQL_DECIMAL:
-            return s + 2;
+            return decimal_text_length(size, decimal_digits);
         case SQL_INTEGER:
         case SQL_FLOAT:
         case SQL_REAL:
@@ -104,19 +113,20 @@ int64_t get_octet_length(int16_t sql_type, uint64_t size) noexcept {
     }
 }
 
-int64_t get_display_size(int16_t sql_type, uint64_t size) noexcept {
+int64_t get_display_size(int16_t sql_type, uint64_t size, int16_t decimal_digits) noexcept {
     const auto s = static_cast<int64_t>(size);
     switch (sql_type) {
         case SQL_NUMERIC:
         case SQL_DECIMAL:
-            return s + 2;
+            return decimal_text_length(size, decimal_digits);
         case SQL_INTEGER:
             return 11;
         case SQL_SMALLINT:
             return 6;
         case SQL_FLOAT:
         case SQL_REAL:
-            return 14;
+            // Up to nine significant digits: "-1.33853645e-30".
+            return 15;
         case SQL_DOUBLE:
             return 24;
         case SQL_TYPE_DATE:
@@ -178,16 +188,20 @@ SQLRETURN odbc_col_attribute(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT 
             return number(col.sql_type);
         case SQL_COLUMN_LENGTH:
         case SQL_DESC_OCTET_LENGTH:
-            return number(get_octet_length(col.sql_type, col.column_size));
-        case SQL_COLUMN_PRECISION:
+            return number(get_octet_length(col.sql_type, col.column_size, col.decimal_digits));
         case SQL_DESC_LENGTH:
+            // A DECIMAL is delivered as text by default: its longest text.
+            if (col.sql_type == SQL_DECIMAL || col.sql_type == SQL_NUMERIC)
+                return number(decimal_text_length(col.column_size, col.decimal_digits));
+            return number(static_cast<int64_t>(col.column_size));
+        case SQL_COLUMN_PRECISION:
         case SQL_DESC_PRECISION:
             return number(static_cast<int64_t>(col.column_size));
         case SQL_COLUMN_SCALE:
         case SQL_DESC_SCALE:
             return number(col.decimal_digits);
         case SQL_DESC_DISPLAY_SIZE:
-            return number(get_display_size(col.sql_type, col.column_size));
+            return number(get_display_size(col.sql_type, col.column_size, col.decimal_digits));
         case SQL_DESC_UNSIGNED:
             return number(tr.unsigned_attr);
         case SQL_DESC_FIXED_PREC_SCALE:

@@ -471,7 +471,8 @@ SQLRETURN odbc_get_data_w(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type
     zyl_dbg("SQLGetDataW: col=%u SQL_C_WCHAR buflen=%lld", static_cast<unsigned>(column),
             static_cast<long long>(buffer_length));
     // The core keeps the position in the value in UTF-16 units, so pieces
-    // follow one another exactly and never end inside a surrogate pair.
+    // follow one another exactly and fill the buffer (a surrogate pair may
+    // be split between two pieces).
     SQLLEN ind = 0;
     const SQLRETURN rc = odbc_get_data(stmt, column, SQL_C_WCHAR, target, buffer_length,
                                        indicator != nullptr ? &ind : nullptr);

@@ -86,8 +86,9 @@ SQLRETURN odbc_describe_col_w(SQLHSTMT stmt, SQLUSMALLINT column, SQLWCHAR* name
                               SQLSMALLINT buffer_length, SQLSMALLINT* name_length,
                               SQLSMALLINT* data_type, SQLULEN* column_size,
                               SQLSMALLINT* decimal_digits, SQLSMALLINT* nullable);
-// SQL_C_WCHAR is read from the core in pieces that never split a surrogate
-// pair; every other target type goes to SQLGetData unchanged.
+// SQL_C_WCHAR is read from the core in pieces that fill the buffer (a
+// surrogate pair may be split between pieces); every other target type goes
+// to SQLGetData unchanged.
 SQLRETURN odbc_get_data_w(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type,
                           SQLPOINTER target, SQLLEN buffer_length, SQLLEN* indicator);
 SQLRETURN odbc_num_result_cols_w(SQLHSTMT stmt, SQLSMALLINT* count);

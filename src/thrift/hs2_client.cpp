@@ -635,6 +635,7 @@ int hs2_read_operation_handle(protocol* p, hs2_operation_handle* op) {
             rc = protocol_read_bool(p, &op->has_result_set);
         } else if (fid == 4 && t == T_DOUBLE) {
             rc = protocol_read_double(p, &op->modified_row_count);
+            op->has_modified_row_count = rc == 0;
         } else {
             rc = protocol_skip(p, t);
         }

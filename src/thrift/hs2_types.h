@@ -68,6 +68,7 @@ struct hs2_operation_handle {
     hs2_handle_id id;
     int32_t operation_type = 0;
     bool has_result_set = false;
+    bool has_modified_row_count = false;  // the server sent modifiedRowCount
     double modified_row_count = 0;
 };
 

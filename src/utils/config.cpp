@@ -456,6 +456,8 @@ const key_rule kRules[] = {
      "parse_dsn: use_decimal_as_double set to %d"},
     {{"UseDecimalAsBigint"}, set_truthy, nullptr, nullptr, &C::use_decimal_as_bigint, 0, 0,
      "parse_dsn: use_decimal_as_bigint set to %d"},
+    {{"StringColumnSize"}, set_ranged, nullptr, &C::string_column_size, nullptr, 1, INT32_MAX,
+     "parse_dsn: string_column_size set to %d"},
 };
 
 constexpr const char* kSecretKeys[] = {
@@ -506,6 +508,7 @@ void spark_config_init(spark_config* config) {
     config->use_decimal_as_double = 0;
     config->use_decimal_as_bigint = 0;
     config->result_save_to_file = 0;
+    config->string_column_size = 1024;
 }
 
 void spark_config_wipe_secrets(spark_config* config) {

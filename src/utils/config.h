@@ -77,6 +77,7 @@ struct spark_config {
     uint8_t use_decimal_as_double;
     uint8_t use_decimal_as_bigint;
     uint8_t result_save_to_file;
+    int32_t string_column_size;  // default 1024, 1-2147483647: column size of STRING
 };
 
 // Zero-fills the record and sets every default. Null is ignored.

@@ -1110,6 +1110,26 @@ __attribute__((noinline)) int char_copy(const char* text, void* target, SQLLEN b
     return CONV_STRING_TRUNCATED;
 }
 
+// A number's text into a character buffer: whole when it fits, else cut by
+// conv_numeric_cut (only fractional digits go; 22003 otherwise).
+int number_char_copy(const char* text, size_t n, void* target, SQLLEN buffer_length, SQLLEN* len) {
+    *len = static_cast<SQLLEN>(n);
+    if (buffer_length < 1) return CONV_SUCCESS;
+    auto* out = static_cast<char*>(target);
+    if (static_cast<size_t>(buffer_length) > n) {
+        std::memcpy(out, text, n);
+        out[n] = '\0';
+        return CONV_SUCCESS;
+    }
+    size_t keep = 0, exponent_at = n;
+    const int rc = conv_numeric_cut(text, n, static_cast<size_t>(buffer_length - 1), &keep, &exponent_at);
+    if (rc != CONV_STRING_TRUNCATED) return rc;
+    std::memcpy(out, text, keep);
+    std::memcpy(out + keep, text + exponent_at, n - exponent_at);
+    out[keep + n - exponent_at] = '\0';
+    return CONV_STRING_TRUNCATED;
+}
+
 // Converts as much of [s, s + n) as fits in `room` units at `target`, whole
 // characters only. Returns the conversion; works for any target alignment.
 zyl::platform::utf16_conversion convert_into(const char* s, size_t n, void* target, size_t room) {
@@ -1145,14 +1165,41 @@ __attribute__((noinline)) int wchar_copy(const char* text, void* target, SQLLEN 
     const auto room = static_cast<size_t>(buffer_length / 2 - 1);
     const auto conv = convert_into(text, bytes, target, room);
     size_t units = conv.written;
+    size_t stored = conv.written;
     if (conv.consumed < bytes) {
         units += zyl::platform::utf8_to_utf16_length(text + conv.consumed, bytes - conv.consumed);
+        // A truncated text fills the buffer: when only one unit is left for
+        // a surrogate pair, its high half goes in.
+        if (stored < room) {
+            char16_t pair[2];
+            const auto next = zyl::platform::utf8_to_utf16(text + conv.consumed, bytes - conv.consumed, pair, 2);
+            if (next.written > 0) put_unit(target, stored++, pair[0]);
+        }
     }
     // Every non-empty text converts to at least one unit, so an empty text is
     // the only one without units: it gets just the terminator.
-    put_unit(target, conv.written, u'\0');
+    put_unit(target, stored, u'\0');
     *len = static_cast<SQLLEN>(2 * units);
     return conv.consumed < bytes ? CONV_STRING_TRUNCATED : CONV_SUCCESS;
+}
+
+// A number's text (ASCII: one unit per byte) into a wide buffer, by the
+// rule of number_char_copy.
+int number_wchar_copy(const char* text, size_t n, void* target, SQLLEN buffer_length, SQLLEN* len) {
+    *len = static_cast<SQLLEN>(2 * n);
+    if (buffer_length < 2) return CONV_SUCCESS;
+    const auto room = static_cast<size_t>(buffer_length / 2 - 1);
+    size_t keep = n, exponent_at = n;
+    int rc = CONV_SUCCESS;
+    if (n > room) {
+        rc = conv_numeric_cut(text, n, room, &keep, &exponent_at);
+        if (rc != CONV_STRING_TRUNCATED) return rc;
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < keep; ++i) put_unit(target, k++, static_cast<unsigned char>(text[i]));
+    for (size_t i = exponent_at; i < n; ++i) put_unit(target, k++, static_cast<unsigned char>(text[i]));
+    put_unit(target, k, u'\0');
+    return rc;
 }
 
 int wchar_cached_copy(const char16_t* text, size_t units, void* target, SQLLEN buffer_length,
@@ -1275,9 +1322,19 @@ inline __attribute__((always_inline)) int convert(spark_type type, const char* t
     if (c_type == SQL_C_DEFAULT) c_type = get_type_mapping(type)->c_type;
     switch (c_type) {
         case SQL_C_CHAR:
-            return char_copy(text, target, buffer_length, len);
-        case SQL_C_WCHAR:
-            return wchar_copy(text, target, buffer_length, len);
+        case SQL_C_WCHAR: {
+            if (type == SPARK_TYPE_BOOLEAN || conv_is_numeric_type(type)) {
+                int64_t n = text_len < 0 ? static_cast<int64_t>(std::strlen(text)) : text_len;
+                conv_char_form(type, &text, &n);
+                if (conv_is_numeric_type(type)) {
+                    return c_type == SQL_C_CHAR
+                               ? number_char_copy(text, static_cast<size_t>(n), target, buffer_length, len)
+                               : number_wchar_copy(text, static_cast<size_t>(n), target, buffer_length, len);
+                }
+            }
+            return c_type == SQL_C_CHAR ? char_copy(text, target, buffer_length, len)
+                                        : wchar_copy(text, target, buffer_length, len);
+        }
         case SQL_C_BIT:
             return to_bit(text, target, len);
         case SQL_C_FLOAT:
@@ -1326,6 +1383,21 @@ inline __attribute__((always_inline)) int convert(spark_type type, const char* t
 }
 
 }  // namespace
+
+int conv_numeric_cut(const char* text, size_t n, size_t room, size_t* keep, size_t* exponent_at) {
+    size_t whole = 0;
+    while (whole < n && text[whole] != '.' && text[whole] != 'e' && text[whole] != 'E') ++whole;
+    size_t exp = whole;
+    while (exp < n && text[exp] != 'e' && text[exp] != 'E') ++exp;
+    const size_t exponent_len = n - exp;
+    if (whole + exponent_len > room) return CONV_OUT_OF_RANGE;
+    size_t k = room - exponent_len;
+    if (k > exp) k = exp;
+    if (k == whole + 1) k = whole;
+    *keep = k;
+    *exponent_at = exp;
+    return CONV_STRING_TRUNCATED;
+}
 
 const char* conv_outcome_sqlstate(int outcome) {
     if (outcome < 0 || outcome > CONV_FAILED) outcome = CONV_FAILED;
@@ -1545,7 +1617,9 @@ void conv_column_plan_init(conv_column_plan* plan, spark_type type, SQLSMALLINT 
     const SQLSMALLINT effective = c_type == SQL_C_DEFAULT ? get_type_mapping(type)->c_type : c_type;
     switch (effective) {
         case SQL_C_CHAR:
-            plan->kind = char_by_length && c_type == SQL_C_CHAR ? KIND_CHAR_BYTES : KIND_GENERIC;
+            plan->kind = char_by_length && c_type == SQL_C_CHAR && type != SPARK_TYPE_BOOLEAN
+                             ? KIND_CHAR_BYTES
+                             : KIND_GENERIC;
             break;
         case SQL_C_TINYINT:
         case SQL_C_STINYINT:
@@ -1599,7 +1673,10 @@ void conv_column_cells(const conv_column_plan* plan, const char* const* texts,
             column_loop(
                 texts, lengths, cell_stride, count, target, target_stride, indicator,
                 indicator_stride, row_flags,
-                [buffer_length](const char* text, SQLLEN n, void* out, SQLLEN* len) {
+                [buffer_length, numeric = conv_is_numeric_type(type)](const char* text, SQLLEN n, void* out,
+                                                                      SQLLEN* len) {
+                    if (numeric && n >= buffer_length && buffer_length > 0)
+                        return number_char_copy(text, static_cast<size_t>(n), out, buffer_length, len);
                     *len = n;
                     if (buffer_length <= 0) return static_cast<int>(CONV_SUCCESS);
                     const SQLLEN keep = n < buffer_length ? n : buffer_length - 1;

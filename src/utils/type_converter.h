@@ -97,10 +97,40 @@ int convert_to_sql_bit(const char* text, void* target, SQLLEN* length_out);
 // target, 1 when truncated, else 0; `length_out` receives the full length.
 int convert_to_sql_char(const char* text, void* target, SQLLEN buffer_length, SQLLEN* length_out);
 
-// UTF-8 to UTF-16 with truncation that never splits a surrogate pair.
+// UTF-8 to UTF-16; a truncated text fills the buffer, so its last unit may be
+// the high half of a surrogate pair.
 // Returns -1 for a null text or target, 1 when truncated, else 0;
 // `length_out` receives the full converted length in bytes.
 int convert_to_sql_wchar(const char* text, void* target, SQLLEN buffer_length, SQLLEN* length_out);
+
+// The character form of a cell for the SQL_C_CHAR and SQL_C_WCHAR targets:
+// a BOOLEAN cell ("true" / "false") as "1" / "0", the character form of
+// SQL_BIT; every other cell as its text.
+inline void conv_char_form(spark_type type, const char** text, int64_t* len) {
+    if (type != SPARK_TYPE_BOOLEAN || *text == nullptr) return;
+    if (*len == 4 && (*text)[0] == 't' && (*text)[1] == 'r' && (*text)[2] == 'u' && (*text)[3] == 'e') {
+        *text = "1";
+        *len = 1;
+    } else if (*len == 5 && (*text)[0] == 'f' && (*text)[1] == 'a' && (*text)[2] == 'l' && (*text)[3] == 's' &&
+               (*text)[4] == 'e') {
+        *text = "0";
+        *len = 1;
+    }
+}
+
+// True for the types whose character form is a number (the integer types,
+// FLOAT, DOUBLE and DECIMAL).
+inline bool conv_is_numeric_type(spark_type type) {
+    return (type >= SPARK_TYPE_TINYINT && type <= SPARK_TYPE_DOUBLE) || type == SPARK_TYPE_DECIMAL;
+}
+
+// Cuts the text of a number of `n` bytes, longer than `room` characters, to
+// fit them: only fractional digits may go. CONV_OUT_OF_RANGE when the sign
+// and whole-number part, with the exponent of an exponent form ("3.4E38"),
+// do not fit; otherwise CONV_STRING_TRUNCATED with the first *keep bytes of
+// the text to be followed by the bytes from *exponent_at to n (the exponent;
+// none when *exponent_at == n). A point left without digits goes too.
+int conv_numeric_cut(const char* text, size_t n, size_t room, size_t* keep, size_t* exponent_at);
 
 // Copies an already converted UTF-16 text of `units` units (the statement's
 // wide-string cache). Returns -1 for a null text or target, 1 when

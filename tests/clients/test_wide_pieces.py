@@ -1,15 +1,21 @@
-"""Long values read as SQL_C_WCHAR in small pieces, the way a C application
-does it: every buffer size, odd byte lengths included, delivers each value
-whole, with no unit lost or repeated and no piece ending inside a surrogate
-pair. Through the unixODBC driver manager (which has no SQLGetDataW: it
-hands SQLGetData with SQL_C_WCHAR to the driver's SQLGetData), and through
-the driver's own SQLGetDataW with the library loaded directly.
+"""Long values read as SQL_C_WCHAR in pieces, the way a C application does
+it: every buffer size, odd byte lengths included, delivers each value
+whole, with no unit lost or repeated, and every piece but the last fills
+its buffer (a surrogate pair may be split between two pieces). Through the
+unixODBC driver manager (which has no SQLGetDataW: it hands SQLGetData with
+SQL_C_WCHAR to the driver's SQLGetData), through the driver's own
+SQLGetDataW with the library loaded directly, through pyodbc (which reads
+text as SQL_C_WCHAR in growing pieces and takes a truncated piece as its
+buffer minus the terminator) and through iusql (unixODBC's wide client,
+which narrows each unit to one byte).
 """
 from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import subprocess
 
+import pyodbc
 import pytest
 
 SQL_HANDLE_ENV, SQL_HANDLE_DBC, SQL_HANDLE_STMT = 1, 2, 3
@@ -94,9 +100,8 @@ def read_wide(odbc, st, column: int, buffer_bytes: int) -> tuple[bytes | None, l
         raw = buf.raw[:buffer_bytes // 2 * 2]
         units = next(i for i in range(0, len(raw), 2) if raw[i:i + 2] == b"\0\0") // 2
         piece = raw[:units * 2]
-        if piece:
-            last = int.from_bytes(piece[-2:], "little")
-            assert not 0xD800 <= last <= 0xDBFF, "piece ends inside a surrogate pair"
+        if rc == SQL_SUCCESS_WITH_INFO:
+            assert units == buffer_bytes // 2 - 1, "a truncated piece leaves part of its buffer unused"
         calls.append((rc, ind.value, units))
         pieces.append(piece)
         assert len(calls) < 200000
@@ -157,3 +162,57 @@ def test_narrow_target(api, stmt_factory):
     assert odbc.get_data(st, 1, SQL_C_CHAR, buf, LEN(64), ctypes.byref(ind)) == SQL_SUCCESS
     assert buf.value.decode() == "Grüße 日本語 😀🎉"
     assert ind.value == len("Grüße 日本語 😀🎉".encode())
+
+
+# Texts of four-byte characters (two units each) whose lengths in units meet
+# the piece sizes of pyodbc's reads and of common C buffers (1023/1024/1025,
+# 4095/4096 units, 100 000) from both sides.
+WIDE_VALUES = [
+    ("repeat('😀', {n})", n) for n in (511, 512, 513, 2047, 2048, 2500, 5000, 50000)
+] + [
+    ("concat('a', repeat('😀', {n}))", n) for n in (511, 512, 2047, 2048, 49999)
+] + [
+    ("repeat('é€😀', {n})", n) for n in (256, 1024, 30000)
+]
+
+
+@pytest.mark.parametrize("expr, n", WIDE_VALUES, ids=[e.split("(")[0] + str(n) for e, n in WIDE_VALUES])
+def test_pyodbc_reads_long_wide_text_whole(conn_str, oracle, expr, n):
+    query = "SELECT " + expr.format(n=n) + " AS v"
+    want = oracle.query(query).rows[0][0]
+    c = pyodbc.connect(conn_str)
+    try:
+        got = c.cursor().execute(query).fetchone()[0]
+    finally:
+        c.close()
+    assert "\0" not in got
+    assert len(got) == len(want)
+    assert got == want
+
+
+def iusql_line(dsn: str, query: str) -> bytes:
+    p = subprocess.run(["iusql", dsn, "-b", "-d|"], input=query.encode() + b"\n",
+                       capture_output=True, timeout=120, check=True)
+    return p.stdout.rstrip(b"\n")
+
+
+# iusql reads each column with SQLGetData(SQL_C_WCHAR) into a buffer of 300
+# units and a terminator, prints a value that fits as one byte per unit (the
+# unit's low byte, up to the first that is zero) and nothing for one that
+# does not fit. Its statement text must be ASCII: the characters are made by
+# the server.
+EURO, GRIN = "decode(unhex('E282AC'), 'UTF-8')", "decode(unhex('F09F9880'), 'UTF-8')"
+
+
+@pytest.mark.parametrize("expr, fits", [
+    ("repeat(chr(233), 300)", True),
+    (f"concat(repeat(chr(233), 299), {EURO})", True),
+    (f"concat('a', repeat({GRIN}, 149), 'b')", True),
+    ("repeat(chr(233), 301)", False),
+    (f"concat('a', repeat({GRIN}, 150))", False),
+])
+def test_iusql_narrows_wide_reads(dsn, oracle, expr, fits):
+    query = "SELECT " + expr + " AS v, 'end' AS w"
+    want = oracle.query(query).rows[0][0]
+    printed = bytes(u & 0xFF for u in memoryview(want.encode("utf-16-le")).cast("H")).split(b"\0")[0]
+    assert iusql_line(dsn, query) == (printed if fits else b"") + b"|end"

@@ -91,7 +91,7 @@ TEST(ScriptedServer, StatementWithoutColumnsHasNoResultSet) {
     SQLRowCount(s, &rows);
     EXPECT_EQ(rows, -1);
     EXPECT_EQ(SQLFetch(s), SQL_ERROR);
-    EXPECT_EQ(s.diag().state, "HY010");
+    EXPECT_EQ(s.diag().state, "24000");
     EXPECT_EQ(s.diag().text, "No result set");
     EXPECT_EQ(SQLMoreResults(s), SQL_NO_DATA);
 }

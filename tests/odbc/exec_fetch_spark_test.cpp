@@ -73,7 +73,8 @@ void expect_cell(const json& want, const std::optional<std::string>& got, const 
     }
     ASSERT_TRUE(got.has_value()) << where << " is NULL, want " << want.dump();
     if (want.is_boolean()) {
-        EXPECT_EQ(*got, want.get<bool>() ? "true" : "false") << where;
+        // SQL_BIT's character form.
+        EXPECT_EQ(*got, want.get<bool>() ? "1" : "0") << where;
     } else if (want.is_number_integer()) {
         EXPECT_EQ(*got, std::to_string(want.get<long long>())) << where;
     } else if (want.is_number_float()) {
@@ -561,11 +562,12 @@ TEST_F(RealServer, StatementsWithoutResultSetsAndStatementSequence) {
     ASSERT_EQ(s.exec("DROP TABLE IF EXISTS zyl_exec_tests.t"), SQL_SUCCESS) << s.diag().text;
     ASSERT_EQ(s.exec("CREATE TABLE zyl_exec_tests.t (id INT) USING parquet"), SQL_SUCCESS) << s.diag().text;
     // The Spark Thrift Server describes a command's result as one STRING
-    // column "Result" without rows.
+    // column "Result" without rows; the driver describes no result set.
     SQLSMALLINT n = -1;
     SQLNumResultCols(s, &n);
-    EXPECT_EQ(n, 1);
-    EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(SQLFetch(s), SQL_ERROR);
+    EXPECT_EQ(s.diag().state, "24000");
     ASSERT_EQ(s.exec("INSERT INTO zyl_exec_tests.t VALUES (1), (2)"), SQL_SUCCESS) << s.diag().text;
     SQLLEN count = 0;
     EXPECT_EQ(SQLRowCount(s, &count), SQL_SUCCESS);

@@ -215,8 +215,8 @@ TEST_F(ReadCells, PiecewiseCharWideAndRestartOnAnotherColumn) {
     EXPECT_EQ(inds, (std::vector<SQLLEN>{10000, 5905, 1810}));
     EXPECT_EQ(rcs, (std::vector<SQLRETURN>{SQL_SUCCESS_WITH_INFO, SQL_SUCCESS_WITH_INFO, SQL_SUCCESS}));
     EXPECT_EQ(std::strlen(buf), 1810u);
-    // Column 2 as UTF-16 in 6-byte pieces (two units and a terminator); the
-    // surrogate pair is never split.
+    // Column 2 as UTF-16 in 6-byte pieces (two units and a terminator): each
+    // piece is full, the surrogate pair split between the first two.
     char16_t w[3];
     std::u16string got;
     while ((rc = spark_get_data(stmt, 2, SQL_C_WCHAR, w, 6, &ind)) != SQL_NO_DATA) {

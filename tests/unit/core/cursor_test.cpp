@@ -240,7 +240,7 @@ TEST_P(CursorLayoutTest, RowsetOverSeveralChunksKeepsValuesStatusesAndDiagnostic
     }
     EXPECT_EQ(ind[6][300], SQL_NULL_DATA);
     EXPECT_EQ(std::u16string(&str[650 * 8]), u"abcdefg");
-    EXPECT_EQ(std::string(&dec[10 * 8]), "123456.");
+    EXPECT_EQ(std::string(&dec[10 * 8]), "123456");  // fractional digits cut, the point with them
     EXPECT_EQ(stmt->row_number, static_cast<int64_t>(kRows));
 
     EXPECT_EQ(spark_fetch(stmt), SQL_NO_DATA);

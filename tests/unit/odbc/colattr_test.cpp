@@ -85,7 +85,9 @@ TEST_P(ColAttrByType, Answers) {
     EXPECT_EQ(text(1, SQL_DESC_LITERAL_SUFFIX), c.suffix);
     EXPECT_EQ(num(1, SQL_DESC_CONCISE_TYPE), c.sql_type);
     EXPECT_EQ(num(1, SQL_DESC_TYPE), c.sql_type);
-    EXPECT_EQ(num(1, SQL_DESC_LENGTH), static_cast<SQLLEN>(c.size));
+    // A DECIMAL's length is that of its longest text, as its display size.
+    const bool decimal = c.sql_type == SQL_DECIMAL || c.sql_type == SQL_NUMERIC;
+    EXPECT_EQ(num(1, SQL_DESC_LENGTH), decimal ? c.display : static_cast<SQLLEN>(c.size));
     EXPECT_EQ(num(1, SQL_DESC_PRECISION), static_cast<SQLLEN>(c.size));
     EXPECT_EQ(num(1, SQL_COLUMN_PRECISION), static_cast<SQLLEN>(c.size));
     EXPECT_EQ(num(1, SQL_DESC_SCALE), c.digits);
@@ -98,12 +100,16 @@ INSTANTIATE_TEST_SUITE_P(
         //        name        type  size dig disp  oct uns srch rdx fix pre   suf
         TypeCase{"decimal", 3, 10, 2, 12, 12, 0, 3, 10, 1, "", ""},
         TypeCase{"numeric", 2, 38, 18, 40, 40, 0, 3, 10, 1, "", ""},
+        // "-0." and 38 digits; "-0.9"; "-1234567890"
+        TypeCase{"decimal_38_38", 3, 38, 38, 41, 41, 0, 3, 10, 1, "", ""},
+        TypeCase{"decimal_1_1", 3, 1, 1, 4, 4, 0, 3, 10, 1, "", ""},
+        TypeCase{"decimal_10_0", 3, 10, 0, 12, 12, 0, 3, 10, 1, "", ""},
         TypeCase{"integer", 4, 10, 0, 11, 4, 0, 3, 10, 0, "", ""},
         TypeCase{"smallint", 5, 5, 0, 6, 2, 0, 3, 10, 0, "", ""},
         TypeCase{"tinyint", -6, 3, 0, 4, 1, 0, 3, 10, 0, "", ""},
         TypeCase{"bigint", -5, 19, 0, 20, 8, 0, 3, 10, 0, "", ""},
-        TypeCase{"real", 7, 7, 0, 14, 4, 0, 3, 2, 0, "", ""},
-        TypeCase{"float", 6, 15, 0, 14, 4, 0, 3, 2, 0, "", ""},
+        TypeCase{"real", 7, 7, 0, 15, 4, 0, 3, 2, 0, "", ""},
+        TypeCase{"float", 6, 15, 0, 15, 4, 0, 3, 2, 0, "", ""},
         TypeCase{"double", 8, 15, 0, 24, 8, 0, 3, 2, 0, "", ""},
         TypeCase{"bit", -7, 1, 0, 1, 1, 1, 3, 0, 0, "", ""},
         TypeCase{"date", 91, 10, 0, 10, 6, 1, 3, 0, 0, "'", "'"},

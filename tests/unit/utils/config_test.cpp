@@ -101,6 +101,7 @@ std::map<std::string, std::string> fields(const spark_config& c) {
         {"use_decimal_as_double", n(c.use_decimal_as_double)},
         {"use_decimal_as_bigint", n(c.use_decimal_as_bigint)},
         {"result_save_to_file", n(c.result_save_to_file)},
+        {"string_column_size", n(c.string_column_size)},
     };
 }
 
@@ -125,7 +126,7 @@ TEST(ConfigInit, Defaults) {
         {"enable_incremental_collect", "1"}, {"arrow_max_records_per_batch", "20000"},
         {"arrow_max_batch_size", "64m"}, {"http_path", "<null>"}, {"enable_wstr_predecode", "1"},
         {"use_decimal_as_double", "0"}, {"use_decimal_as_bigint", "0"},
-        {"result_save_to_file", "0"},
+        {"result_save_to_file", "0"}, {"string_column_size", "1024"},
     };
     EXPECT_EQ(fields(c), expected);
     spark_config_init(nullptr);
@@ -288,6 +289,13 @@ const ParseCase kParseCases[] = {
     {"EagerMaxZero", "CloudFetchEagerMaxLinks=0;CloudFetchEagerMaxSeconds=0", {}},
     {"RecordsPerBatchZero", "ArrowMaxRecordsPerBatch=0", {{"arrow_max_records_per_batch", "0"}}},
     {"RecordsPerBatchNegative", "ArrowMaxRecordsPerBatch=-1", {}},
+    // The column size of STRING.
+    {"StringColumnSize", "StringColumnSize=65536", {{"string_column_size", "65536"}}},
+    {"StringColumnSizeOne", "StringColumnSize=1", {{"string_column_size", "1"}}},
+    {"StringColumnSizeLargest", "StringColumnSize=2147483647", {{"string_column_size", "2147483647"}}},
+    {"StringColumnSizeHuge", "StringColumnSize=3000000000", {{"string_column_size", "2147483647"}}},
+    {"StringColumnSizeZeroIgnored", "StringColumnSize=0", {}},
+    {"StringColumnSizeNegativeIgnored", "StringColumnSize=-5", {}},
     // Compression.
     {"CompressionAsWritten", "CloudFetchCompression=LZ4_FRAME",
      {{"cloud_fetch_compression", "LZ4_FRAME"}}},

@@ -163,14 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
         wchar_case{"\xf0\x9f\x98\x80"
                    "a",
                    64, 0, u"\U0001F600a", false, 6},
-        // a surrogate pair is never split
+        // a truncated text fills the buffer, the last unit may be the high
+        // half of a surrogate pair
         wchar_case{"\xf0\x9f\x98\x80"
                    "a",
                    6, 1, u"\U0001F600", false, 6},
         wchar_case{"\xf0\x9f\x98\x80"
                    "a",
-                   4, 1, u"", false, 6},
-        wchar_case{"a\xf0\x9f\x98\x80", 6, 1, u"a", false, 6},
+                   4, 1, u"\xd83d", false, 6},
+        wchar_case{"a\xf0\x9f\x98\x80", 6, 1, u"a\xd83d", false, 6},
+        wchar_case{"a\xf0\x9f\x98\x80", 7, 1, u"a\xd83d", false, 6},
         wchar_case{"a\xf0\x9f\x98\x80", 8, 0, u"a\U0001F600", false, 6},
         // invalid bytes become U+FFFD and count
         wchar_case{"a\xff"
@@ -240,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Copy, WcharCached,
                                            cached_case{u"abc", 1, 0, u"", true},
                                            cached_case{u"abc", 0, 0, u"", true},
                                            cached_case{u"", 2, 0, u"", false},
-                                           // the cache copy does not protect surrogate pairs
+                                           // the cache copy fills the buffer the same way
                                            cached_case{u"\U0001F600a", 4, 1, u"\xd83d", false}));
 
 TEST(WcharCached, NullArguments) {
