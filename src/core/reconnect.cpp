@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/conn_pool.h"
 #include "core/connection.h"
 #include "core/error.h"
 #include "core/statement.h"
@@ -116,6 +117,7 @@ int reconnect_session(spark_conn* conn) {
 int execute_with_reconnect(spark_stmt* stmt, const char* text) {
     if (stmt == nullptr || stmt->conn == nullptr) return -1;
     spark_conn* conn = stmt->conn;
+    if (!pool_statement_is_read_only(text)) conn->session_dirty = true;
     hs2_operation_handle* op =
         thrift_execute_statement(conn->client, conn->session, text, stmt->async_enable);
     if (op != nullptr) {

@@ -28,8 +28,9 @@ constexpr const char* kMergeKeys[] = {
     "CloudFetchMinSize", "CloudFetchMaxLinks", "CloudFetchEagerLinks", "CloudFetchEagerMaxLinks",
     "CloudFetchEagerMaxSeconds", "EnableAutoReconnect", "PoolTimeout", "PoolMaxSize",
     "EnableIncrementalCollect", "ArrowMaxRecordsPerBatch", "ArrowMaxBatchSize", "ResultSaveToFile",
+    "ConnectionPooling",
 };
-static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 44);
+static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 45);
 
 constexpr size_t kValueSize = 1024;
 constexpr size_t kProtectedSize = 2048;
@@ -329,6 +330,7 @@ SQLRETURN odbc_driver_connect(SQLHDBC handle, SQLHWND /*window*/, SQLCHAR* in_co
         set_conn_error(conn, "HY000", "Failed to parse connection string");
         return SQL_ERROR;
     }
+    spark_apply_driver_section(work.text, dsn, &config);
     zyl_dbg("SQLDriverConnect: spark_parse_dsn ret=%d host=[%s] port=%d auth_mode=%d uid=[%s] "
             "has_token=%d has_pwd=%d",
             parsed, config.host != nullptr ? config.host : "<null>", config.port,

@@ -58,6 +58,7 @@ struct spark_config {
     uint8_t auto_reconnect;    // default 1
     int32_t pool_timeout;      // default 600
     int32_t pool_max_size;     // default 10
+    uint8_t connection_pooling;  // default 0: the process-wide pool of parked sessions
     uint8_t enable_arrow;        // default 1
     uint8_t enable_cloud_fetch;  // default 1
     int32_t cloud_fetch_threads;   // default 8, 1-64
