@@ -101,6 +101,7 @@ std::map<std::string, std::string> fields(const spark_config& c) {
         {"use_decimal_as_double", n(c.use_decimal_as_double)},
         {"use_decimal_as_bigint", n(c.use_decimal_as_bigint)},
         {"result_save_to_file", n(c.result_save_to_file)},
+        {"connection_pooling", n(c.connection_pooling)},
     };
 }
 
@@ -125,7 +126,7 @@ TEST(ConfigInit, Defaults) {
         {"enable_incremental_collect", "1"}, {"arrow_max_records_per_batch", "20000"},
         {"arrow_max_batch_size", "64m"}, {"http_path", "<null>"}, {"enable_wstr_predecode", "1"},
         {"use_decimal_as_double", "0"}, {"use_decimal_as_bigint", "0"},
-        {"result_save_to_file", "0"},
+        {"result_save_to_file", "0"}, {"connection_pooling", "0"},
     };
     EXPECT_EQ(fields(c), expected);
     spark_config_init(nullptr);
@@ -322,9 +323,16 @@ const ParseCase kParseCases[] = {
     {"BatchSizeBracedTrimmed", "ArrowMaxBatchSize={ 8g }", {{"arrow_max_batch_size", "8g"}}},
     // Keys that are recognised elsewhere do not touch the record.
     {"KeysReadElsewhere",
-     "EnableAutoReconnect=0;PoolTimeout=5;PoolMaxSize=1;QueryTimeout=3;LoginTimeout=4;"
+     "EnableAutoReconnect=0;QueryTimeout=3;LoginTimeout=4;"
      "ProxyHost=p;ProxyPWD=x;Realm=r;SSLCACert=/c",
      {}},
+    // The process pool's switch and limits.
+    {"PoolKeys", "ConnectionPooling=Yes;PoolTimeout=5;PoolMaxSize=1",
+     {{"connection_pooling", "1"}, {"pool_timeout", "5"}, {"pool_max_size", "1"}}},
+    {"PoolingOff", "ConnectionPooling=0", {{"connection_pooling", "0"}}},
+    {"PoolingOnIsNotTruthy", "ConnectionPooling=on", {{"connection_pooling", "0"}}},
+    {"PoolLimitsBelowOneIgnored", "PoolTimeout=0;PoolMaxSize=-3;ConnectionPooling=1",
+     {{"connection_pooling", "1"}}},
     // Braced values.
     {"BracedSemicolon", "PWD={a;b};Host=h", {{"pwd", "a;b"}, {"host", "h"}}},
     {"BracedDoubledClose", "PWD={a}}b}}}", {{"pwd", "a}b}"}}},
