@@ -61,6 +61,13 @@ const char* client_error(thrift_client* client) {
     return e != nullptr && *e != '\0' ? e : "unknown error";
 }
 
+// A connect that failed: 28000 when the server refused the credentials,
+// else 08001.
+const char* connect_failure_state(thrift_client* client) {
+    const char* s = client != nullptr ? thrift_get_server_state(client) : "";
+    return std::strcmp(diag_state_from_server(s).text, "28000") == 0 ? "28000" : "08001";
+}
+
 // The connection's copy of the caller's configuration, with the values that
 // must never be zero or out of range put right.
 int copy_config(spark_conn* conn, const spark_config* config) {
@@ -179,14 +186,16 @@ SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
             static_cast<int>(conn->config.auth_mode));
     int rc = thrift_connect(conn->client, &conn->config);
     if (rc != 0) {
-        set_error(conn, "08001", rc, "Connection failed: %s", client_error(conn->client));
+        set_error(conn, connect_failure_state(conn->client), rc, "Connection failed: %s",
+                  client_error(conn->client));
         zyl_dbg("MARKER connect: transport failed rc=%d", rc);
         return SQL_ERROR;
     }
     zyl_dbg("MARKER connect: transport open, opening session");
     hs2_session_handle* session = thrift_open_session(conn->client, &conn->config);
     if (session == nullptr) {
-        set_error(conn, "08001", 0, "Failed to open session: %s", client_error(conn->client));
+        set_error(conn, connect_failure_state(conn->client), 0, "Failed to open session: %s",
+                  client_error(conn->client));
         zyl_dbg("MARKER connect: OpenSession failed");
         thrift_disconnect(conn->client);
         return SQL_ERROR;

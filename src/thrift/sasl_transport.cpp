@@ -204,6 +204,7 @@ int negotiate(sasl_transport* s) {
     if (receive_message(s, &m) != 0) return -1;
     SPARK_LOG_INFO("SASL: Received server response: status=%d, payload_len=%zu", m.status, m.len);
     if (m.status == SASL_BAD || m.status == SASL_ERROR) {
+        s->rejected = true;
         set_error(s, "SASL authentication failed: %s",
                   m.payload && m.payload[0] ? m.payload.get() : "unknown error");
         return -1;

@@ -42,6 +42,8 @@ struct sasl_transport {
     size_t write_len = 0;
     // The next flushed frame carries a secret: its data is not traced.
     bool redact_next_frame = false;
+    // The server refused the credentials (a BAD or ERROR status).
+    bool rejected = false;
     char error[512] = {};
 };
 

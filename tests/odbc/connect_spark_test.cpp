@@ -148,7 +148,7 @@ TEST_F(SparkConnect, AWrongPasswordIsRefused) {
     EXPECT_EQ(dm.driver_connect("DRIVER={ZYL Spark ODBC Driver};" +
                                 keys_for("custom", all_["custom"], "Wrong-Real-Secret-4e5f")),
               SQL_ERROR);
-    EXPECT_EQ(dm.diag().state, "08001");
+    EXPECT_EQ(dm.diag().state, "28000");
     std::cout << "wrong password: " << dm.diag().message << "\n";
     EXPECT_NE(dm.diag().message.find("Connection failed: "), std::string::npos) << dm.diag().message;
     EXPECT_EQ(sandbox_->logs().find("Wrong-Real-Secret-4e5f"), std::string::npos);
