@@ -61,6 +61,26 @@ const char* client_error(thrift_client* client) {
     return e != nullptr && *e != '\0' ? e : "unknown error";
 }
 
+// The client's error without the "Connection failed: " the layers below
+// may already have put in front: the connect failure shows it once.
+const char* connect_error(thrift_client* client) {
+    const char* e = client_error(client);
+    static constexpr char kPrefix[] = "Connection failed: ";
+    while (std::strncmp(e, kPrefix, sizeof kPrefix - 1) == 0) e += sizeof kPrefix - 1;
+    return e;
+}
+
+// What to add to a failed session request whose AuthMech named no mechanism
+// (the connection then used none, and the server's first answer is where a
+// server that expects one refuses): the value, and the values there are.
+std::string auth_mech_hint(const spark_config& c) {
+    if (c.auth_mech_unknown[0] == '\0' || c.auth_mode != AUTH_NONE) return "";
+    return std::string(" (AuthMech=") + c.auth_mech_unknown +
+           " is not a known value, so no authentication mechanism was used (as with AuthMech=NONE); "
+           "the AuthMech values are " +
+           SPARK_AUTH_MECH_VALUES + ")";
+}
+
 // A connect that failed: 28000 when the server refused the credentials,
 // else 08001.
 const char* connect_failure_state(thrift_client* client) {
@@ -187,15 +207,15 @@ SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
     int rc = thrift_connect(conn->client, &conn->config);
     if (rc != 0) {
         set_error(conn, connect_failure_state(conn->client), rc, "Connection failed: %s",
-                  client_error(conn->client));
+                  connect_error(conn->client));
         zyl_dbg("MARKER connect: transport failed rc=%d", rc);
         return SQL_ERROR;
     }
     zyl_dbg("MARKER connect: transport open, opening session");
     hs2_session_handle* session = thrift_open_session(conn->client, &conn->config);
     if (session == nullptr) {
-        set_error(conn, connect_failure_state(conn->client), 0, "Failed to open session: %s",
-                  client_error(conn->client));
+        set_error(conn, connect_failure_state(conn->client), 0, "Failed to open session: %s%s",
+                  client_error(conn->client), auth_mech_hint(conn->config).c_str());
         zyl_dbg("MARKER connect: OpenSession failed");
         thrift_disconnect(conn->client);
         return SQL_ERROR;

@@ -141,6 +141,10 @@ int receive_message(sasl_transport* s, sasl_message* m) {
         set_error(s, "Failed to read SASL header");
         return -1;
     }
+    if (std::memcmp(hdr, "HTTP/", 5) == 0) {
+        set_error(s, "%s", THRIFT_HTTP_REPLY_ERROR);
+        return -1;
+    }
     m->status = hdr[0];
     m->len = (size_t{hdr[1]} << 24) | (size_t{hdr[2]} << 16) | (size_t{hdr[3]} << 8) | hdr[4];
     SPARK_LOG_DEBUG("SASL recv: status=%d, payload_len=%zu", m->status, m->len);

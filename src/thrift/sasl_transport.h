@@ -47,6 +47,13 @@ struct sasl_transport {
     char error[512] = {};
 };
 
+// What a binary-protocol read says when the server answered with an HTTP
+// status line.
+constexpr char THRIFT_HTTP_REPLY_ERROR[] =
+    "the server speaks HTTP (it answered with an HTTP status line), not the binary Thrift protocol: "
+    "connect with TransportMode=HTTP and HTTPPath set to the server's HTTP path (for example "
+    "cliservice)";
+
 sasl_transport* sasl_transport_create(transport* inner);
 sasl_transport* sasl_transport_create_ex(transport* inner, int owns_inner);
 void sasl_transport_destroy(sasl_transport* s);

@@ -131,7 +131,12 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
     if (rc != 0) hs2_set_error(c, "Failed to set the HTTP path");
   }
   if (rc != 0) {
-    set_error(tc, "Connection failed: %s", hs2_get_error(c));
+    // The hs2_client may have said "Connection failed: " already.
+    const char* e = hs2_get_error(c);
+    if (std::strncmp(e, "Connection failed: ", 19) == 0)
+      set_error(tc, "%s", e);
+    else
+      set_error(tc, "Connection failed: %s", e);
     SPARK_LOG_ERROR("%s", tc->error);
     return -1;
   }

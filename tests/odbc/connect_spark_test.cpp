@@ -154,6 +154,32 @@ TEST_F(SparkConnect, AWrongPasswordIsRefused) {
     EXPECT_EQ(sandbox_->logs().find("Wrong-Real-Secret-4e5f"), std::string::npos);
 }
 
+// Keywords the driver does not know: connected as without them, and named
+// in one 01S00 warning.
+TEST_F(SparkConnect, UnknownKeywordsAreNamedAndIgnored) {
+    const json& info = all_["nosasl"];
+    DmConnection dm;
+    std::string out;
+    ASSERT_EQ(dm.driver_connect("DRIVER={ZYL Spark ODBC Driver};Hots=elsewhere;" + keys_for("nosasl", info) +
+                                    "Prot=1;FetchSize=2048",
+                                &out),
+              SQL_SUCCESS_WITH_INFO)
+        << dm.diag().message;
+    const zyl::test::Diag d = dm.diag();
+    EXPECT_EQ(d.state, "01S00");
+    EXPECT_EQ(d.message, "Invalid connection string attribute: Hots, Prot");
+    EXPECT_EQ(d.count, 1);
+    SQLHSTMT st = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dm.dbc(), &st), SQL_SUCCESS);
+    EXPECT_EQ(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT 7")), SQL_NTS), SQL_SUCCESS);
+    EXPECT_EQ(SQLFetch(st), SQL_SUCCESS);
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+
+    // Known keys only: no warning.
+    DmConnection clean;
+    EXPECT_EQ(clean.driver_connect("DRIVER={ZYL Spark ODBC Driver};" + keys_for("nosasl", info)), SQL_SUCCESS);
+}
+
 // The server goes away and comes back while a connection is open and while
 // a session is parked in the driver's pool.
 TEST_F(SparkConnect, ReconnectAndDeadParkedSessionAcrossARestart) {

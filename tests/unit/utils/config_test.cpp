@@ -725,3 +725,59 @@ TEST(Mask, CutToBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keywords the driver does not know, as the connect warning names them.
+struct UnknownKeysCase {
+    const char* name;
+    const char* conn_str;
+    const char* unknown;
+};
+
+class UnknownKeys : public ::testing::TestWithParam<UnknownKeysCase> {};
+
+TEST_P(UnknownKeys, AreNamedInOrder) { EXPECT_EQ(spark_unknown_keys(GetParam().conn_str), GetParam().unknown); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnknownKeys,
+    ::testing::Values(
+        UnknownKeysCase{"all_known", "DRIVER={x};Host=h;Port=1;UID=u;PWD=p;AuthMech=PLAIN;ConnectionPooling=1", ""},
+        UnknownKeysCase{"aliases_and_case", "server=h;USER=u;password=p;transport=http;DefaultDatabase=d", ""},
+        UnknownKeysCase{"driver_manager_and_stored", "DSN=d;FILEDSN=f;SAVEFILE=s;Description=x;PWD_ENC=e", ""},
+        UnknownKeysCase{"passed_through", "ProxyHost=p;SSLCACert=c;QueryTimeout=3;LoginTimeout=4;Realm=r", ""},
+        UnknownKeysCase{"typos", "Hots=h;Host=h;Prot=1;PWD=p", "Hots, Prot"},
+        UnknownKeysCase{"blank_before_equals", "Host =h", "Host"},
+        UnknownKeysCase{"braced_value_hides_nothing", "Host={a;Bogus=1};Other=2", "Other"},
+        UnknownKeysCase{"entry_without_equals", "Host=h;garbage;", ""},
+        UnknownKeysCase{"empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AuthMechCase {
+    const char* value;
+    int mode;
+    const char* unknown;
+};
+
+class AuthMechUnknown : public ::testing::TestWithParam<AuthMechCase> {};
+
+// An AuthMech value that names nothing still means no mechanism, and is kept
+// for the message of a failed connect.
+TEST_P(AuthMechUnknown, KeepsTheMappingAndTheValue) {
+    spark_config c;
+    spark_parse_dsn((std::string("AuthMech=") + GetParam().value).c_str(), &c);
+    EXPECT_EQ(static_cast<int>(c.auth_mode), GetParam().mode);
+    EXPECT_STREQ(c.auth_mech_unknown, GetParam().unknown);
+    spark_config_free(&c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AuthMechUnknown,
+                         ::testing::Values(AuthMechCase{"PLAIN", AUTH_PLAIN, ""}, AuthMechCase{"3", AUTH_PLAIN, ""},
+                                           AuthMechCase{"NONE", AUTH_NONE, ""}, AuthMechCase{"nosasl", AUTH_NONE, ""},
+                                           AuthMechCase{"0", AUTH_NONE, ""}, AuthMechCase{"", AUTH_NONE, ""},
+                                           AuthMechCase{"SASL_PLAIN", AUTH_NONE, "SASL_PLAIN"},
+                                           AuthMechCase{"5", AUTH_NONE, "5"},
+                                           AuthMechCase{"0123456789012345678901234567890123456789", AUTH_NONE,
+                                                        "0123456789012345678901234567890"}));
+
+}  // namespace
