@@ -16,6 +16,7 @@
 #include "core/environment.h"
 #include "core/reconnect.h"
 #include "odbc/connect_support.h"
+#include "odbc/spark_servers.h"
 #include "thrift/thrift_client.h"
 #include "utils/config.h"
 
@@ -29,16 +30,6 @@ using zyl::test::OdbcSandbox;
 using zyl::test::run_command;
 using zyl::test::shell_quote;
 
-std::string state_dir() {
-    const char* d = std::getenv("ZYL_TEST_STATE_DIR");
-    return d != nullptr && *d != '\0' ? std::string(d) : std::string(ZYL_SOURCE_DIR) + "/.test-state";
-}
-
-json servers() {
-    std::ifstream in(state_dir() + "/spark/servers.json");
-    if (!in) return json();
-    return json::parse(in, nullptr, false);
-}
 
 // The keys that reach a server mode, secrets included.
 std::string keys_for(const std::string& mode, const json& info, const std::string& password = "") {
@@ -67,9 +58,9 @@ protected:
         sandbox_ = nullptr;
     }
     void SetUp() override {
-        all_ = servers();
+        all_ = zyl::test::spark_servers();
         ASSERT_TRUE(all_.is_object() && all_.contains("nosasl"))
-            << "The real Spark Thrift Server is not running: no " << state_dir()
+            << "The real Spark Thrift Server is not running: no " << zyl::test::spark_state_dir()
             << "/spark/servers.json with the server modes. Start it with scripts/test-servers start "
                "(or scripts/spark-server start --mode all).";
     }

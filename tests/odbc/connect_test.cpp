@@ -200,9 +200,9 @@ TEST_F(ConnectTest, MissingHostIsReportedByTheDriver) {
     EXPECT_EQ(dm.driver_connect(std::string(kDriver) + "Port=1;UID=x"), SQL_ERROR);
     zyl::test::Diag d = dm.diag();
     EXPECT_EQ(d.state, "08001");
-    EXPECT_NE(d.message.find("Missing 'Host' (or 'Server') in connection string. Configure the DSN in "
-                             "ODBC Data Source Administrator or include Host=<hostname> in the "
-                             "connection string."),
+    EXPECT_NE(d.message.find("Missing 'Host' (or 'Server') in connection string. Add Host=<hostname> "
+                             "to the data source in odbc.ini (~/.odbc.ini or /etc/odbc.ini) or include "
+                             "Host=<hostname> in the connection string."),
               std::string::npos)
         << d.message;
 }
@@ -281,9 +281,12 @@ TEST_F(ConnectTest, KeyMatchIgnoresCaseAndBlanksBeforeEquals) {
                                       {"AuthMech", "NONE"},
                                       {"UID", "alice"}});
     DmConnection dm;
-    ASSERT_EQ(dm.driver_connect("DSN=merge_blank;uid =bob"), SQL_SUCCESS) << dm.diag().message;
+    ASSERT_EQ(dm.driver_connect("DSN=merge_blank;uid =bob"), SQL_SUCCESS_WITH_INFO) << dm.diag().message;
     // "uid =bob" suppresses the stored UID, and the parser wants "=" right
-    // after the key, so no user name is configured at all.
+    // after the key, so no user name is configured at all; the warning
+    // names the key it did not take.
+    EXPECT_EQ(dm.diag().state, "01S00");
+    EXPECT_EQ(dm.diag().message, "Invalid connection string attribute: uid");
     std::string user = field(only_open_session(srv), "username");
     EXPECT_NE(user, "alice");
     EXPECT_NE(user, "bob");
@@ -617,7 +620,8 @@ TEST_F(ConnectTest, OverLongConnectionStringIsCutAt8191Bytes) {
     DriverLib drv;
     DirectEnv env(drv);
     SQLHDBC c = env.new_conn();
-    ASSERT_EQ(env.driver_connect(c, in), SQL_SUCCESS) << env.diag(c).message;
+    ASSERT_EQ(env.driver_connect(c, in), SQL_SUCCESS_WITH_INFO) << env.diag(c).message;
+    EXPECT_EQ(env.diag(c).message, "Invalid connection string attribute: Pad");
     json f = only_open_session(srv);
     EXPECT_EQ(field(f, "username"), "ok");
     EXPECT_NE(field(f, "password"), "late");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "odbc/connect_support.h"
+#include "odbc/spark_servers.h"
 
 namespace {
 
@@ -32,16 +33,6 @@ using zyl::test::count_of;
 using zyl::test::DmConnection;
 using zyl::test::OdbcSandbox;
 
-std::string state_dir() {
-    const char* d = std::getenv("ZYL_TEST_STATE_DIR");
-    return d != nullptr && *d != '\0' ? std::string(d) : std::string(ZYL_SOURCE_DIR) + "/.test-state";
-}
-
-json servers() {
-    std::ifstream in(state_dir() + "/spark/servers.json");
-    if (!in) return json();
-    return json::parse(in, nullptr, false);
-}
 
 // The driver and the keys that reach one server mode.
 std::string conn_str_for(const std::string& mode, const json& info, const std::string& extra) {
@@ -172,9 +163,9 @@ protected:
     size_t logged(const char* line) const { return count_of(zyl::test::slurp(sandbox_->debug_trace()), line); }
     void SetUp() override {
         sandbox_ = &sandbox();
-        all_ = servers();
+        all_ = zyl::test::spark_servers();
         ASSERT_TRUE(all_.is_object() && all_.contains("nosasl") && all_.contains("none") && all_.contains("http"))
-            << "The real Spark Thrift Server is not running: no " << state_dir()
+            << "The real Spark Thrift Server is not running: no " << zyl::test::spark_state_dir()
             << "/spark/servers.json with the server modes. Start it with scripts/test-servers start.";
     }
     // A connection string of its own per test (a pool per set of settings),
