@@ -373,6 +373,33 @@ TEST_F(SparkPool, MaxSizeAndTimeoutAreHonoured) {
     EXPECT_EQ(logged(kReused), reused_before);
 }
 
+// Threads connecting and disconnecting at once share the pool: every round
+// works, and no more than PoolMaxSize sessions stay parked afterwards.
+TEST_F(SparkPool, ThreadsShareThePool) {
+    const std::string in = conn_str("none", "ConnectionPooling=1;PoolMaxSize=2;Schema=threads;");
+    const std::set<std::string> before = open_sockets();
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds && errors[t].empty(); ++i) {
+                Round r;
+                if (!r.connect(in)) {
+                    errors[t] = "connect: " + r.error;
+                } else if (r.run("SELECT " + std::to_string(t * 100 + i)) != std::to_string(t * 100 + i)) {
+                    errors[t] = "query: " + r.error;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+    EXPECT_LE(open_sockets().size(), before.size() + 2);
+    EXPECT_GT(logged(kReused), 0u);
+}
+
 // Unloading the library closes the sessions its pool still holds. A copy
 // of the library under its own name is a separate instance from the one the
 // driver manager keeps loaded.
