@@ -14,10 +14,19 @@
 //               [--mode bind|getdata] [--rowset N] [--text-width BYTES]
 //               [--verify-checksums]
 //   fetch_bench --conn ... --select1 N
+//   fetch_bench --conn ... --connects N [--connect-query SQL]
 //
 // With --select1: the median seconds of N "SELECT 1" round trips on one
 // connection (select1_s=) and of N connect + SELECT 1 + disconnect
 // (select1_connect_s=).
+//
+// With --connects: N rounds of what a connect-per-request application does
+// (environment, connection, optionally one query read to its end, disconnect,
+// both handles freed, so that the driver manager frees the driver's
+// environment every time), after five unmeasured ones: connects_per_s=, and
+// the process's open descriptors, threads and resident memory before and
+// after the measured rounds. Add ConnectionPooling=1 to --conn to measure the
+// driver's pool.
 //
 // Replaying captured replies from memory (measures the driver alone): the
 // replies of one query are captured once from a real server through the
@@ -30,6 +39,7 @@
 // The capture connection uses SASL PLAIN (user U, any password); the replay
 // server speaks bare Thrift messages.
 
+#include <dirent.h>
 #include <signal.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -65,6 +75,8 @@ struct options {
     long batches = 100;
     SQLLEN text_width = 48;
     int select1 = 0;
+    int connects = 0;
+    std::string connect_query;
     bool verify_checksums = false;
 };
 
@@ -832,6 +844,59 @@ int run_select1(const std::string& conn_str, int n) {
     return 0;
 }
 
+// Open descriptors, threads and resident kilobytes of this process.
+struct process_use {
+    long fds = 0, threads = 0, rss_kb = 0;
+};
+
+process_use process_now() {
+    process_use u;
+    for (const char* dir : {"/proc/self/fd", "/proc/self/task"}) {
+        long n = 0;
+        if (DIR* d = opendir(dir)) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            closedir(d);
+        }
+        (dir[11] == 'f' ? u.fds : u.threads) = n;
+    }
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    u.rss_kb = resident * (sysconf(_SC_PAGESIZE) / 1024);
+    return u;
+}
+
+int run_connects(const std::string& conn_str, int n, const std::string& query) {
+    auto round = [&] {
+        SQLHENV env = make_env();
+        SQLHDBC dbc = connect(env, conn_str);
+        if (!query.empty()) {
+            SQLHSTMT st;
+            SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
+            if (!SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.c_str())), SQL_NTS)))
+                die("query: " + diag(SQL_HANDLE_STMT, st));
+            SQLRETURN rc;
+            while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+            }
+            if (rc != SQL_NO_DATA) die("fetch: " + diag(SQL_HANDLE_STMT, st));
+            SQLFreeHandle(SQL_HANDLE_STMT, st);
+        }
+        disconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+    };
+    for (int i = 0; i < 5; ++i) round();
+    const process_use before = process_now();
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < n; ++i) round();
+    const double s = since(t0);
+    const process_use after = process_now();
+    std::printf("mode=connects rounds=%d seconds=%.3f connects_per_s=%.1f fds=%ld->%ld threads=%ld->%ld "
+                "rss_kb=%ld->%ld\n",
+                n, s, n / s, before.fds, after.fds, before.threads, after.threads, before.rss_kb, after.rss_kb);
+    return 0;
+}
+
 std::string repo_dir() {
     const char* s = std::getenv("ZYL_SOURCE_DIR");
     return s != nullptr ? s : ZYL_SOURCE_DIR;
@@ -931,6 +996,8 @@ int main(int argc, char** argv) {
         else if (a == "--sasl-user") o.sasl_user = next();
         else if (a == "--text-width") o.text_width = static_cast<SQLLEN>(std::stol(next()));
         else if (a == "--select1") o.select1 = std::stoi(next());
+        else if (a == "--connects") o.connects = std::stoi(next());
+        else if (a == "--connect-query") o.connect_query = next();
         else if (a == "--verify-checksums") o.verify_checksums = true;
         else die("unknown option " + a);
     }
@@ -939,6 +1006,10 @@ int main(int argc, char** argv) {
     if (o.select1 > 0) {
         if (o.conn.empty()) die("--select1 needs --conn");
         return run_select1(o.conn, o.select1);
+    }
+    if (o.connects > 0) {
+        if (o.conn.empty()) die("--connects needs --conn");
+        return run_connects(o.conn, o.connects, o.connect_query);
     }
     const std::string driver = ZYL_DRIVER_PATH;
     pid_t replay_pid = 0;

@@ -79,7 +79,7 @@ SQLRETURN run_catalog_op(spark_stmt* stmt, const catalog_op& op, int32_t kind_af
         handle = start(conn->client, conn->session);
     }
     if (handle == nullptr) {
-        set_error(stmt, "HY000", 0, op.failure, stmt_client_error(stmt));
+        set_error(stmt, stmt_client_state(stmt).text, 0, op.failure, stmt_client_error(stmt));
         return SQL_ERROR;
     }
     stmt->operation = handle;
@@ -190,7 +190,7 @@ int wait_for_catalog_op(spark_stmt* stmt, const char* name) {
                 set_error(stmt, "HY000", 0, "%s closed unexpectedly", name);
                 return -1;
             case 5:
-                set_error(stmt, "HY000", 0, "%s operation failed: %s", name, stmt_client_error(stmt));
+                set_error(stmt, stmt_client_state(stmt).text, 0, "%s operation failed: %s", name, stmt_client_error(stmt));
                 return -1;
             case 8:
                 set_error(stmt, "HYT00", 0, "%s timed out", name);

@@ -4,12 +4,16 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
+#include "thrift/thrift_client.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
 
@@ -229,4 +233,127 @@ void pool_destroy(conn_pool* pool) {
         pool->capacity = 0;
     }
     SPARK_LOG_INFO("Connection pool destroyed");
+}
+
+// ---------------------------------------------------------------------------
+// The process's pools
+
+namespace {
+
+// What else, beyond the pool key, a parked session was opened with.
+void digest_settings(const spark_config* config, unsigned char out[32]) {
+    std::memset(out, 0, 32);
+    thrift_session_conf conf;
+    thrift_build_session_config(config, &conf);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) return;
+    auto add_text = [&](const char* text, size_t len) {
+        const uint64_t n = text != nullptr ? len : UINT64_MAX;
+        EVP_DigestUpdate(ctx, &n, sizeof n);
+        if (text != nullptr && len > 0) EVP_DigestUpdate(ctx, text, len);
+    };
+    auto add_cstr = [&](const char* text) { add_text(text, text != nullptr ? std::strlen(text) : 0); };
+    unsigned int n = 0;
+    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1) {
+        add_cstr(config->catalog);
+        add_cstr(config->schema);
+        for (const auto& [k, v] : conf) {
+            add_text(k.data(), k.size());
+            add_text(v.data(), v.size());
+        }
+        EVP_DigestFinal_ex(ctx, out, &n);
+    }
+    EVP_MD_CTX_free(ctx);
+}
+
+struct process_pool {
+    pool_key key;
+    unsigned char settings[32];
+    int32_t capacity;
+    int32_t timeout_seconds;
+    conn_pool pool;
+};
+
+struct process_pools {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<process_pool>> list;
+    // Unloading the library (or the end of the process) closes what is
+    // still parked.
+    ~process_pools() { pool_shutdown_process_pools(); }
+};
+
+process_pools& registry() {
+    static process_pools pools;
+    return pools;
+}
+
+}  // namespace
+
+conn_pool* pool_for_config(const spark_config* config) {
+    if (config == nullptr) return nullptr;
+    const int32_t capacity = config->pool_max_size > 0 ? config->pool_max_size : 10;
+    const int32_t timeout = config->pool_timeout > 0 ? config->pool_timeout : 600;
+    auto wanted = std::make_unique<process_pool>();
+    pool_key_from_config(config, &wanted->key);
+    digest_settings(config, wanted->settings);
+    wanted->capacity = capacity;
+    wanted->timeout_seconds = timeout;
+    process_pools& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& p : r.list) {
+        if (p->capacity == capacity && p->timeout_seconds == timeout &&
+            std::memcmp(p->settings, wanted->settings, sizeof p->settings) == 0 &&
+            pool_key_matches(&p->key, &wanted->key)) {
+            return &p->pool;
+        }
+    }
+    if (pool_init(&wanted->pool, capacity, timeout) != 0) return nullptr;
+    r.list.push_back(std::move(wanted));
+    return &r.list.back()->pool;
+}
+
+void pool_shutdown_process_pools() {
+    std::vector<std::unique_ptr<process_pool>> gone;
+    {
+        process_pools& r = registry();
+        std::lock_guard lock(r.mutex);
+        gone.swap(r.list);
+    }
+    for (auto& p : gone) pool_destroy(&p->pool);
+}
+
+int pool_process_idle_count() {
+    process_pools& r = registry();
+    std::lock_guard lock(r.mutex);
+    int n = 0;
+    for (const auto& p : r.list) {
+        std::lock_guard pool_lock(p->pool.mutex);
+        n += p->pool.idle_count;
+    }
+    return n;
+}
+
+bool pool_statement_is_read_only(const char* sql) {
+    if (sql == nullptr) return false;
+    const char* p = sql;
+    // Blanks, comments and opening parentheses before the first keyword.
+    for (;;) {
+        while (*p != '\0' && (std::isspace(static_cast<unsigned char>(*p)) || *p == '(')) ++p;
+        if (p[0] == '-' && p[1] == '-') {
+            while (*p != '\0' && *p != '\n') ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char* end = std::strstr(p + 2, "*/");
+            if (end == nullptr) return false;
+            p = end + 2;
+        } else {
+            break;
+        }
+    }
+    size_t n = 0;
+    while (std::isalpha(static_cast<unsigned char>(p[n]))) ++n;
+    static constexpr const char* kReadOnly[] = {"SELECT", "WITH", "VALUES", "SHOW", "DESCRIBE",
+                                                "DESC",   "EXPLAIN", "TABLE", "FROM"};
+    for (const char* k : kReadOnly)
+        if (std::strlen(k) == n && spark_strncasecmp(p, k, n) == 0) return true;
+    return false;
 }

@@ -88,6 +88,29 @@ void pool_remove(conn_pool* pool, spark_conn* conn);
 // releases the entries. A pool that was never set up is ignored.
 void pool_destroy(conn_pool* pool);
 
+// The process's pools, used when a connection's configuration switches
+// "ConnectionPooling" on: one pool per set of connection settings (the pool
+// key's fields, the catalog, schema and session configuration sent at
+// OpenSession, and the pool's size and idle time-out), created on first use
+// with that configuration's PoolMaxSize and PoolTimeout. They belong to the
+// process, not to an environment, so a session parked when the driver
+// manager frees the last environment is still there for the next connect;
+// they are emptied when the library is unloaded. Null for a null config or
+// when memory runs out.
+conn_pool* pool_for_config(const spark_config* config);
+
+// Empties and removes every process pool, closing their parked sessions
+// (what unloading the library does).
+void pool_shutdown_process_pools();
+
+// How many sessions the process pools hold parked right now.
+int pool_process_idle_count();
+
+// True when a statement's text, by its first keyword, can only read: a
+// session that ran nothing else carries no state of its own (settings,
+// current database, temporary views and functions) to the next user.
+bool pool_statement_is_read_only(const char* sql);
+
 // The pool's clock (seconds, monotonic). Tests may put their own in place;
 // null restores the system clock.
 using pool_clock_fn = int64_t (*)();

@@ -54,6 +54,7 @@ void conn_init(spark_conn* conn) {
     conn->statements.clear();
     conn->pipelined_owner = nullptr;
     conn->from_pool = false;
+    conn->session_dirty = false;
     conn->reconnect_in_progress = false;
     conn->signature = SPARK_CONN_SIGNATURE;
 }

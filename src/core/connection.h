@@ -49,6 +49,10 @@ struct spark_conn {
     // client's lock guards the request itself, this names its owner.
     std::atomic<spark_stmt*> pipelined_owner{nullptr};
     bool from_pool = false;
+    // Set when a statement that may change the server session's own state
+    // (anything but a plain query) ran on it: such a session is never
+    // handed to the next connect from the pool.
+    std::atomic<bool> session_dirty{false};
     std::mutex reconnect_mutex;  // guards reconnect_in_progress
     bool reconnect_in_progress = false;
 };

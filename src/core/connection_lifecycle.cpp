@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "core/conn_liveness.h"
 #include "core/conn_pool.h"
@@ -19,7 +20,7 @@
 #include "utils/log.h"
 #include "utils/string_utils.h"
 
-const char* const SPARK_DSN_KEYS[36] = {
+const char* const SPARK_DSN_KEYS[37] = {
     "Host",         "Port",           "Catalog",
     "Database",     "Schema",         "TransportMode",
     "HTTPPath",     "AuthMech",       "UID",
@@ -32,6 +33,7 @@ const char* const SPARK_DSN_KEYS[36] = {
     "CloudFetchMinSize", "CloudFetchMaxLinks", "EnableAutoReconnect",
     "PoolTimeout",  "PoolMaxSize",    "ArrowMaxRecordsPerBatch",
     "EnableIncrementalCollect", "ArrowMaxBatchSize", "ResultSaveToFile",
+    "ConnectionPooling",
 };
 
 namespace {
@@ -57,6 +59,33 @@ spark_conn* as_conn(SQLHDBC handle) {
 const char* client_error(thrift_client* client) {
     const char* e = client != nullptr ? thrift_get_last_error(client) : nullptr;
     return e != nullptr && *e != '\0' ? e : "unknown error";
+}
+
+// The client's error without the "Connection failed: " the layers below
+// may already have put in front: the connect failure shows it once.
+const char* connect_error(thrift_client* client) {
+    const char* e = client_error(client);
+    static constexpr char kPrefix[] = "Connection failed: ";
+    while (std::strncmp(e, kPrefix, sizeof kPrefix - 1) == 0) e += sizeof kPrefix - 1;
+    return e;
+}
+
+// What to add to a failed session request whose AuthMech named no mechanism
+// (the connection then used none, and the server's first answer is where a
+// server that expects one refuses): the value, and the values there are.
+std::string auth_mech_hint(const spark_config& c) {
+    if (c.auth_mech_unknown[0] == '\0' || c.auth_mode != AUTH_NONE) return "";
+    return std::string(" (AuthMech=") + c.auth_mech_unknown +
+           " is not a known value, so no authentication mechanism was used (as with AuthMech=NONE); "
+           "the AuthMech values are " +
+           SPARK_AUTH_MECH_VALUES + ")";
+}
+
+// A connect that failed: 28000 when the server refused the credentials,
+// else 08001.
+const char* connect_failure_state(thrift_client* client) {
+    const char* s = client != nullptr ? thrift_get_server_state(client) : "";
+    return std::strcmp(diag_state_from_server(s).text, "28000") == 0 ? "28000" : "08001";
 }
 
 // The connection's copy of the caller's configuration, with the values that
@@ -90,21 +119,39 @@ void free_parked(spark_conn* parked) {
     delete parked;
 }
 
-bool pool_on(spark_conn* conn) {
-    return conn->env != nullptr && pool_is_enabled(&conn->env->pool);
+// The pool a connection parks in and takes sessions from: the process's
+// pool for its settings when its configuration switches ConnectionPooling
+// on, else its environment's pool when the application switched that on;
+// null when neither.
+conn_pool* pool_of(spark_conn* conn) {
+    if (conn->config.connection_pooling) return pool_for_config(&conn->config);
+    if (conn->env != nullptr && pool_is_enabled(&conn->env->pool)) return &conn->env->pool;
+    return nullptr;
+}
+
+// A parked transport whose session was closed (it had run a statement that
+// may have changed its state) gets a fresh session for the new user.
+bool renew_parked_session(spark_conn* conn, spark_conn* parked) {
+    if (parked->session != nullptr) return true;
+    hs2_session_handle* session = thrift_open_session(parked->client, &conn->config);
+    if (session == nullptr) return false;
+    parked->session = session;
+    SPARK_LOG_INFO("Session opened successfully");
+    return true;
 }
 
 // Step 2 of connect: a parked session with the same settings. Returns true
 // when the connection took one over.
 bool take_pooled_session(spark_conn* conn) {
-    if (!pool_on(conn)) return false;
-    conn_pool* pool = &conn->env->pool;
+    conn_pool* pool = pool_of(conn);
+    if (pool == nullptr) return false;
     pool_key key;
     pool_key_from_config(&conn->config, &key);
     spark_conn* parked = nullptr;
     if (pool_acquire(pool, &key, &parked) != 0 || parked == nullptr) return false;
     const bool usable = is_valid_conn(parked) && parked->state == 1 && parked->client != nullptr &&
-                        conn_client_transport_alive(parked->client);
+                        conn_client_transport_alive(parked->client) &&
+                        renew_parked_session(conn, parked);
     if (usable) {
         if (conn->client != nullptr && conn->client != parked->client)
             thrift_client_destroy(conn->client);
@@ -112,12 +159,14 @@ bool take_pooled_session(spark_conn* conn) {
         conn->session = parked->session;
         conn->state = 1;
         conn->from_pool = true;
+        conn->session_dirty = false;
         parked->state = 0;
         parked->client = nullptr;
         parked->session = nullptr;
         pool_remove(pool, parked);
         free_parked(parked);
         SPARK_LOG_INFO("Reused pooled connection to %s:%d", conn->config.host, conn->config.port);
+        zyl_dbg("MARKER connect: reused pooled session to %s:%d", conn->config.host, conn->config.port);
         return true;
     }
     SPARK_LOG_WARN("Pooled connection dead, creating fresh connection");
@@ -157,20 +206,23 @@ SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
             static_cast<int>(conn->config.auth_mode));
     int rc = thrift_connect(conn->client, &conn->config);
     if (rc != 0) {
-        set_error(conn, "08001", rc, "Connection failed: %s", client_error(conn->client));
+        set_error(conn, connect_failure_state(conn->client), rc, "Connection failed: %s",
+                  connect_error(conn->client));
         zyl_dbg("MARKER connect: transport failed rc=%d", rc);
         return SQL_ERROR;
     }
     zyl_dbg("MARKER connect: transport open, opening session");
     hs2_session_handle* session = thrift_open_session(conn->client, &conn->config);
     if (session == nullptr) {
-        set_error(conn, "08001", 0, "Failed to open session: %s", client_error(conn->client));
+        set_error(conn, connect_failure_state(conn->client), 0, "Failed to open session: %s%s",
+                  client_error(conn->client), auth_mech_hint(conn->config).c_str());
         zyl_dbg("MARKER connect: OpenSession failed");
         thrift_disconnect(conn->client);
         return SQL_ERROR;
     }
     conn->session = session;
     conn->state = 1;
+    conn->session_dirty = false;
     SPARK_LOG_INFO("Session opened successfully");
     SPARK_LOG_INFO("Connected to %s:%d", conn->config.host, conn->config.port);
     zyl_dbg("MARKER connect: session open");
@@ -188,13 +240,21 @@ void close_statement_cursors(spark_conn* conn) {
 // Step 2 of disconnect: parks client and session in the pool. True when the
 // pool kept them.
 bool park_session(spark_conn* conn) {
-    if (!pool_on(conn) || conn->state != 1 || conn->client == nullptr ||
+    conn_pool* pool = pool_of(conn);
+    if (pool == nullptr || conn->state != 1 || conn->client == nullptr ||
         !thrift_is_connected(conn->client)) {
         return false;
     }
     auto* parked = new (std::nothrow) spark_conn;
     if (parked == nullptr) return false;
     conn_init(parked);
+    if (conn->session_dirty.exchange(false)) {
+        // Whatever the statements changed in the session (settings, current
+        // database, temporary views) ends with it; only the transport waits
+        // in the pool, and the next connect opens a fresh session on it.
+        conn_close_session(conn);
+        conn->state = 1;
+    }
     parked->state = 1;
     parked->client = conn->client;
     parked->session = conn->session;
@@ -217,7 +277,7 @@ bool park_session(spark_conn* conn) {
                         (s.http_path == nullptr || d.http_path != nullptr) &&
                         (s.pwd == nullptr || d.pwd != nullptr) &&
                         (s.access_token == nullptr || d.access_token != nullptr);
-    if (copied && pool_release(&conn->env->pool, parked) == 0) {
+    if (copied && pool_release(pool, parked) == 0) {
         conn->state = 0;
         conn->client = nullptr;
         conn->session = nullptr;
@@ -257,6 +317,13 @@ void read_dsn_secret(const char* dsn, const char* enc_key, const char* plain_key
     read_dsn_value(dsn, plain_key, out, size);
 }
 
+bool get_dsn_value_present(const char* conn_str, const char* key) {
+    char* v = get_dsn_value(conn_str, key);
+    const bool present = v != nullptr;
+    spark_free(v);
+    return present;
+}
+
 // Replaces a text member, wiping the old one when it is a secret.
 bool replace_text(char*& member, const char* value, bool secret) {
     char* copy = spark_strdup(value);
@@ -270,6 +337,41 @@ bool replace_text(char*& member, const char* value, bool secret) {
 }
 
 }  // namespace
+
+void spark_apply_driver_section(const char* conn_str, const char* dsn, spark_config* config) {
+    if (config == nullptr) return;
+    static constexpr const char* kKeys[] = {"ConnectionPooling", "PoolMaxSize", "PoolTimeout"};
+    char section[kDsnValueSize] = "ZYL Spark ODBC Driver";
+    char* named = get_dsn_value(conn_str, "DRIVER");
+    if (named != nullptr && named[0] != '\0' && std::strchr(named, '/') == nullptr) {
+        spark_copy_string(named, section, sizeof section);
+    } else if (named == nullptr && dsn != nullptr && dsn[0] != '\0') {
+        char value[kDsnValueSize];
+        read_dsn_value(dsn, "Driver", value, sizeof value);
+        if (value[0] != '\0' && std::strchr(value, '/') == nullptr)
+            spark_copy_string(value, section, sizeof section);
+    }
+    spark_free(named);
+    std::string found;
+    for (const char* key : kKeys) {
+        if (get_dsn_value_present(conn_str, key)) continue;
+        char value[kDsnValueSize] = "";
+        SQLGetPrivateProfileString(section, key, "", value, static_cast<int>(sizeof value),
+                                   "ODBCINST.INI");
+        value[sizeof value - 1] = '\0';
+        if (value[0] != '\0') spark_append_dsn_pair(found, key, value);
+    }
+    if (found.empty()) return;
+    spark_config from_driver;
+    spark_parse_dsn(found.c_str(), &from_driver);
+    if (get_dsn_value_present(found.c_str(), "ConnectionPooling"))
+        config->connection_pooling = from_driver.connection_pooling;
+    if (get_dsn_value_present(found.c_str(), "PoolMaxSize"))
+        config->pool_max_size = from_driver.pool_max_size;
+    if (get_dsn_value_present(found.c_str(), "PoolTimeout"))
+        config->pool_timeout = from_driver.pool_timeout;
+    spark_config_free(&from_driver);
+}
 
 SQLRETURN spark_connect(SQLHDBC handle, const spark_config* config) {
     spark_conn* conn = as_conn(handle);
@@ -343,6 +445,7 @@ SQLRETURN spark_connect_dsn(SQLHDBC handle, const char* name, const char* user,
         spark_config_free(&local);
         return parsed;
     }
+    spark_apply_driver_section(is_conn_str ? name : "", is_conn_str ? nullptr : name, &local);
     bool ok = true;
     if (user != nullptr && user[0] != '\0') ok = replace_text(local.uid, user, false);
     if (ok && password != nullptr && password[0] != '\0') ok = replace_text(local.pwd, password, true);

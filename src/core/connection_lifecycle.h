@@ -35,5 +35,11 @@ int conn_open_session(spark_conn* conn);
 // holds the connection mutex.
 int conn_close_session(spark_conn* conn);
 
+// The pool settings ("ConnectionPooling", "PoolMaxSize", "PoolTimeout")
+// that conn_str does not give, from the driver's own odbcinst.ini section:
+// the one DRIVER= names, else the one the data source `dsn` names in its
+// "Driver" attribute, else "ZYL Spark ODBC Driver".
+void spark_apply_driver_section(const char* conn_str, const char* dsn, spark_config* config);
+
 // The data-source keys spark_connect_dsn reads, in order.
-extern const char* const SPARK_DSN_KEYS[36];
+extern const char* const SPARK_DSN_KEYS[37];

@@ -509,7 +509,7 @@ void stmt_fetch_rpc_failed(spark_stmt* stmt, int64_t request_size, const char* c
     } else {
         zyl_dbg("%s: FetchResults returned NULL req_count=%lld thrift_err=[%s]", context,
                 static_cast<long long>(request_size), stmt_client_error(stmt));
-        set_error(stmt, "HY000", 0, "Fetch failed: %s", stmt_client_error(stmt));
+        set_error(stmt, stmt_client_state(stmt).text, 0, "Fetch failed: %s", stmt_client_error(stmt));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "core/connection.h"
 #include "core/environment.h"
@@ -225,4 +226,27 @@ SQLRETURN spark_get_diag_field(SQLSMALLINT /*handle_type*/, SQLHANDLE handle,
     copy_text("", 0, diag_info, buffer_length);
     put_length(string_length, 0);
     return SQL_SUCCESS;
+}
+
+odbc_state diag_state_from_server(const char* server_state) {
+    odbc_state out{"HY000"};
+    if (server_state == nullptr || std::strlen(server_state) != 5) return out;
+    auto set = [&out](const char* state) { std::memcpy(out.text, state, 6); };
+    const std::string_view s(server_state, 5);
+    if (s == "42P01") {
+        set("42S02");
+    } else if (s == "42P07") {
+        set("42S01");
+    } else if (s == "42703") {
+        set("42S22");
+    } else if (s.substr(0, 3) == "42S") {
+        set(server_state);
+    } else if (s.substr(0, 2) == "42") {
+        set("42000");
+    } else if (s.substr(0, 2) == "22") {
+        set(server_state);
+    } else if (s.substr(0, 2) == "28") {
+        set("28000");
+    }
+    return out;
 }

@@ -50,6 +50,19 @@ void set_warning(void* handle, const char* sqlstate, const char* message);
 // Adds an error that concerns one row and column of a block fetch.
 void diag_add_row_error(void* handle, const char* sqlstate, int64_t row, int32_t column,
                         const char* message);
+// An SQLSTATE as a value.
+struct odbc_state {
+    char text[6];
+};
+
+// The ODBC SQLSTATE for a state a server reported with an error: syntax and
+// access rule violations (class 42) become 42000, except a table or view not
+// found (42P01) 42S02, a table that already exists (42P07) 42S01, a column
+// not found (42703) 42S22 and ODBC's own 42Sxx states, which stay; data
+// exceptions (class 22) stay as given; refused credentials (class 28) become
+// 28000; anything else, and no state, HY000.
+odbc_state diag_state_from_server(const char* server_state);
+
 // The message of record 1, or null when there is none.
 const char* spark_get_last_error(void* handle);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/conn_pool.h"
 #include "core/connection.h"
 #include "core/error.h"
 #include "core/statement.h"
@@ -116,6 +117,7 @@ int reconnect_session(spark_conn* conn) {
 int execute_with_reconnect(spark_stmt* stmt, const char* text) {
     if (stmt == nullptr || stmt->conn == nullptr) return -1;
     spark_conn* conn = stmt->conn;
+    if (!pool_statement_is_read_only(text)) conn->session_dirty = true;
     hs2_operation_handle* op =
         thrift_execute_statement(conn->client, conn->session, text, stmt->async_enable);
     if (op != nullptr) {
@@ -123,7 +125,7 @@ int execute_with_reconnect(spark_stmt* stmt, const char* text) {
         return 0;
     }
     if (!is_connection_error(SQL_ERROR, conn)) {
-        set_error(stmt, "HY000", 0, "Execute failed: %s", last_error_or(conn->client, "unknown"));
+        set_error(stmt, stmt_client_state(stmt).text, 0, "Execute failed: %s", last_error_or(conn->client, "unknown"));
         return -1;
     }
     SPARK_LOG_WARN("Connection error during execute, attempting reconnect...");
@@ -134,7 +136,7 @@ int execute_with_reconnect(spark_stmt* stmt, const char* text) {
     SPARK_LOG_INFO("Retrying execute after reconnect");
     op = thrift_execute_statement(conn->client, conn->session, text, stmt->async_enable);
     if (op == nullptr) {
-        set_error(stmt, "HY000", 0, "Execute failed after reconnect: %s",
+        set_error(stmt, stmt_client_state(stmt).text, 0, "Execute failed after reconnect: %s",
                   last_error_or(conn->client, "unknown"));
         return -1;
     }

@@ -18,6 +18,11 @@ const char* stmt_client_error(spark_stmt* stmt) {
     return text != nullptr && text[0] != '\0' ? text : "unknown";
 }
 
+odbc_state stmt_client_state(spark_stmt* stmt) {
+    thrift_client* c = stmt->conn != nullptr ? stmt->conn->client : nullptr;
+    return diag_state_from_server(c != nullptr ? thrift_get_server_state(c) : nullptr);
+}
+
 bool stmt_cancel_requested(spark_stmt* stmt) {
     std::lock_guard lock(stmt->cancel_mutex);
     return stmt->cancel_requested;

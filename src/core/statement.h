@@ -215,6 +215,9 @@ bool is_valid_stmt(const void* handle);
 spark_stmt* as_stmt(SQLHSTMT handle);
 // The last error text of the statement's client, or "unknown" without one.
 const char* stmt_client_error(spark_stmt* stmt);
+// The ODBC SQLSTATE for the error stmt_client_error gives (HY000 unless the
+// server reported a state ODBC has).
+odbc_state stmt_client_state(spark_stmt* stmt);
 // Whether SQLCancel has asked the statement to stop (read under its cancel lock).
 bool stmt_cancel_requested(spark_stmt* stmt);
 bool is_valid_desc(const void* handle);

@@ -115,7 +115,7 @@ SQLRETURN fail_state(spark_stmt* stmt, int32_t state) {
             set_error(stmt, "HY008", 0, "Operation canceled");
             break;
         case 5:
-            set_error(stmt, "HY000", 0, "Operation failed: %s", stmt_client_error(stmt));
+            set_error(stmt, stmt_client_state(stmt).text, 0, "Operation failed: %s", stmt_client_error(stmt));
             break;
         case 8:
             set_error(stmt, "HYT00", 0, "Operation timed out");
@@ -169,7 +169,7 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
                     continue;
                 }
             }
-            set_error(stmt, "HY000", 0, "GetOperationStatus failed: %s", stmt_client_error(stmt));
+            set_error(stmt, stmt_client_state(stmt).text, 0, "GetOperationStatus failed: %s", stmt_client_error(stmt));
             return SQL_ERROR;
         }
         client = stmt->conn->client;

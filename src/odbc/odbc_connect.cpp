@@ -28,8 +28,9 @@ constexpr const char* kMergeKeys[] = {
     "CloudFetchMinSize", "CloudFetchMaxLinks", "CloudFetchEagerLinks", "CloudFetchEagerMaxLinks",
     "CloudFetchEagerMaxSeconds", "EnableAutoReconnect", "PoolTimeout", "PoolMaxSize",
     "EnableIncrementalCollect", "ArrowMaxRecordsPerBatch", "ArrowMaxBatchSize", "ResultSaveToFile",
+    "ConnectionPooling",
 };
-static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 44);
+static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 45);
 
 constexpr size_t kValueSize = 1024;
 constexpr size_t kProtectedSize = 2048;
@@ -282,6 +283,9 @@ SQLRETURN odbc_driver_connect(SQLHDBC handle, SQLHWND /*window*/, SQLCHAR* in_co
     }
     spark_mask_conn_str(work.text, masked, sizeof masked);
     zyl_dbg("SQLDriverConnect: conn_str_len=%zu preview=[%s]", std::strlen(work.text), masked);
+    // Keywords of the application's own string the driver does not know:
+    // reported once connected (the connection is made as without them).
+    const std::string unknown_keys = spark_unknown_keys(work.text);
     if (work.text[0] == '\0') {
         zyl_dbg("SQLDriverConnect: SQL_ERROR — empty conn_str");
         set_conn_error(conn, "HY000", "Empty connection string");
@@ -329,6 +333,7 @@ SQLRETURN odbc_driver_connect(SQLHDBC handle, SQLHWND /*window*/, SQLCHAR* in_co
         set_conn_error(conn, "HY000", "Failed to parse connection string");
         return SQL_ERROR;
     }
+    spark_apply_driver_section(work.text, dsn, &config);
     zyl_dbg("SQLDriverConnect: spark_parse_dsn ret=%d host=[%s] port=%d auth_mode=%d uid=[%s] "
             "has_token=%d has_pwd=%d",
             parsed, config.host != nullptr ? config.host : "<null>", config.port,
@@ -342,9 +347,9 @@ SQLRETURN odbc_driver_connect(SQLHDBC handle, SQLHWND /*window*/, SQLCHAR* in_co
         spark_config_free(&config);
         zyl_dbg("SQLDriverConnect: SQL_ERROR — missing Host in connection string");
         set_conn_error(conn, "08001",
-                       "Missing 'Host' (or 'Server') in connection string. Configure the DSN in "
-                       "ODBC Data Source Administrator or include Host=<hostname> in the "
-                       "connection string.");
+                       "Missing 'Host' (or 'Server') in connection string. Add Host=<hostname> "
+                       "to the data source in odbc.ini (~/.odbc.ini or /etc/odbc.ini) or include "
+                       "Host=<hostname> in the connection string.");
         return SQL_ERROR;
     }
 
@@ -380,6 +385,15 @@ SQLRETURN odbc_driver_connect(SQLHDBC handle, SQLHWND /*window*/, SQLCHAR* in_co
         return rc;
     }
 
+    if (!unknown_keys.empty()) {
+        const std::string text = "Invalid connection string attribute: " + unknown_keys;
+        {
+            std::lock_guard lock(conn->mutex);
+            set_warning(conn, "01S00", text.c_str());
+        }
+        SPARK_LOG_WARN("SQLDriverConnect: %s", text.c_str());
+        rc = SQL_SUCCESS_WITH_INFO;
+    }
     SPARK_LOG_INFO("SQLDriverConnect: MARKER C2 — past SQL_SUCCEEDED check, "
                    "OutConnectionString=%p BufferLength=%d",
                    static_cast<void*>(out_connection_string), buffer_length);

@@ -300,6 +300,20 @@ void hs2_set_error(hs2_client* c, const char* fmt, ...) {
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     std::memcpy(c->error, buf, sizeof buf);
+    c->server_state[0] = '\0';
+}
+
+void hs2_set_server_state(hs2_client* c, const char* state) {
+    if (c == nullptr) return;
+    c->server_state[0] = '\0';
+    if (state == nullptr || std::strlen(state) != 5) return;
+    std::memcpy(c->server_state, state, 6);
+}
+
+void hs2_note_status_state(hs2_client* c) {
+    if (c == nullptr) return;
+    const std::optional<std::string>& st = c->last_status.sql_state;
+    hs2_set_server_state(c, st ? st->c_str() : nullptr);
 }
 
 int hs2_base64_decode(const char* text, size_t len, uint8_t* out, size_t max_out) {
@@ -402,6 +416,7 @@ int hs2_connect_with_auth(hs2_client* c, const char* host, int port, int transpo
     }
     if (sasl_transport_handshake(sasl, user ? user : "", password ? password : "") != 0) {
         hs2_set_error(c, "SASL handshake failed: %s", sasl_transport_get_error(sasl));
+        if (sasl->rejected) hs2_set_server_state(c, "28000");
         sasl_transport_destroy(sasl);
         return -1;
     }
@@ -775,6 +790,7 @@ hs2_session_handle* hs2_read_open_session_reply(hs2_client* c) {
         hs2_set_error(
             c, "OpenSession failed: %s",
             got_status && status.error_message ? status.error_message->c_str() : "Unknown error");
+        if (got_status) hs2_note_status_state(c);
         hs2_free_session_handle(s);
         return nullptr;
     }
@@ -907,6 +923,7 @@ int hs2_read_status_only_reply(hs2_client* c, const char* method) {
     if (s.status_code > HS2_STATUS_SUCCESS_WITH_INFO) {
         hs2_set_error(c, "%s: server returned error status_code=%d sql_state=%s error=%s", method,
                       s.status_code, or_null(s.sql_state), or_null(s.error_message));
+        hs2_note_status_state(c);
         SPARK_LOG_ERROR("%s", c->error);
         return -1;
     }
@@ -1021,6 +1038,7 @@ hs2_operation_handle* hs2_read_execute_statement_reply(hs2_client* c) {
             hs2_set_error(c, "Execute failed: %s",
                           c->last_status.error_message ? c->last_status.error_message->c_str()
                                                        : "Unknown error");
+            hs2_note_status_state(c);
             return nullptr;
         }
     }
@@ -1166,6 +1184,7 @@ int hs2_read_operation_status_reply(hs2_client* c, int32_t* state) {
                     c, "[sqlState=%s errorCode=%d] %s", sql_state ? sql_state->c_str() : "HY000",
                     error_code,
                     error_message ? error_message->c_str() : "(no errorMessage from server)");
+                hs2_set_server_state(c, sql_state ? sql_state->c_str() : nullptr);
                 SPARK_LOG_ERROR("GetOperationStatus: op ERROR — %s", c->error);
             }
             return 0;
@@ -1179,6 +1198,7 @@ int hs2_read_operation_status_reply(hs2_client* c, int32_t* state) {
                   "GetOperationStatus: server returned error status_code=%d sql_state=%s error=%s",
                   code, got_status ? or_null(s.sql_state) : "(null)",
                   got_status ? or_null(s.error_message) : "(null)");
+    if (got_status) hs2_note_status_state(c);
     return -1;
 }
 
@@ -1350,6 +1370,7 @@ hs2_operation_handle* hs2_read_catalog_reply(hs2_client* c, const char* method) 
         const hs2_status& s = c->last_status;
         hs2_set_error(c, "server rejected request: status_code=%d sql_state=%s error=%s",
                       s.status_code, or_null(s.sql_state), or_null(s.error_message));
+        hs2_note_status_state(c);
         return nullptr;
     }
     if (!got_handle) {

@@ -36,6 +36,10 @@ struct hs2_client {
     // Set by the last GetOperationStatus reply: error state, no errorMessage.
     bool error_without_report = false;
     char error[1024] = {};
+    // The SQLSTATE the server reported with the error in `error` (its
+    // TStatus.sqlState or the operation's sqlState), "28000" when it refused
+    // the credentials; empty when the error is not the server's own.
+    char server_state[6] = {};
 };
 
 hs2_client* hs2_client_create();
@@ -83,7 +87,13 @@ const hs2_status* hs2_get_last_status(const hs2_client* c);
 // Building blocks for the request writers and reply readers of this client
 // (also used by the FetchResults and metadata calls).
 
+// Sets the error text and forgets any server state of the previous error.
 __attribute__((format(printf, 2, 3))) void hs2_set_error(hs2_client* c, const char* fmt, ...);
+// After hs2_set_error with a text from the server: keeps the state it
+// reported with it (null or empty: none).
+void hs2_set_server_state(hs2_client* c, const char* state);
+// The same from the last status read.
+void hs2_note_status_state(hs2_client* c);
 
 // Starts a CALL: in HTTP mode begins the frame, increments seq_id, writes the
 // message header, the "<method>_args" struct and the header of its field 1

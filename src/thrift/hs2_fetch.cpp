@@ -1016,6 +1016,7 @@ hs2_row_set* hs2_fetch_results_recv(hs2_client* c, int64_t max_rows) {
       if (st.status_code == HS2_STATUS_ERROR || st.status_code == HS2_STATUS_INVALID_HANDLE) {
         hs2_set_error(c, "FetchResults failed: %s",
                       st.error_message ? st.error_message->c_str() : "server returned error status");
+        hs2_note_status_state(c);
         SPARK_LOG_ERROR("FetchResults failed: %s",
                         st.error_message ? st.error_message->c_str() : "server returned error status");
         skip_to_reply_end(p);

@@ -298,6 +298,10 @@ int protocol_read_message_begin(protocol* p, std::string* name, int32_t* type, i
     const uint8_t* d = take(p, 4);
     if (!d) return -1;
     uint32_t word = be32(d);
+    if (std::memcmp(d, "HTTP", 4) == 0) {
+        set_error(p, "%s", THRIFT_HTTP_REPLY_ERROR);
+        return -1;
+    }
     if (static_cast<int32_t>(word) >= 0) {
         set_error(p, "Non-strict message in strict mode");
         return -1;

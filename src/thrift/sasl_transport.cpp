@@ -141,6 +141,10 @@ int receive_message(sasl_transport* s, sasl_message* m) {
         set_error(s, "Failed to read SASL header");
         return -1;
     }
+    if (std::memcmp(hdr, "HTTP/", 5) == 0) {
+        set_error(s, "%s", THRIFT_HTTP_REPLY_ERROR);
+        return -1;
+    }
     m->status = hdr[0];
     m->len = (size_t{hdr[1]} << 24) | (size_t{hdr[2]} << 16) | (size_t{hdr[3]} << 8) | hdr[4];
     SPARK_LOG_DEBUG("SASL recv: status=%d, payload_len=%zu", m->status, m->len);
@@ -163,6 +167,16 @@ int receive_message(sasl_transport* s, sasl_message* m) {
     return 0;
 }
 
+// After a failed send of the handshake: a server that speaks HTTP has
+// answered the first bytes with an HTTP status line and closed; say so
+// instead of the failed send. Returns -1.
+int send_failed(sasl_transport* s) {
+    uint8_t hdr[5];
+    if (read_raw(s, hdr, sizeof hdr) == 5 && std::memcmp(hdr, "HTTP/", 5) == 0)
+        set_error(s, "%s", THRIFT_HTTP_REPLY_ERROR);
+    return -1;
+}
+
 int negotiate(sasl_transport* s) {
     const char* name = sasl_mechanism_name(s->mechanism);
     SPARK_LOG_INFO("Starting SASL negotiation with mechanism: %s", name);
@@ -170,7 +184,7 @@ int negotiate(sasl_transport* s) {
     const size_t name_len = std::strlen(name);
     SPARK_LOG_INFO("SASL: Sending START message with mechanism '%s' (len=%zu)", name, name_len);
     if (send_message(s, SASL_START, reinterpret_cast<const uint8_t*>(name), name_len) != 0)
-        return -1;
+        return send_failed(s);
 
     std::string response;
     switch (s->mechanism) {
@@ -197,13 +211,14 @@ int negotiate(sasl_transport* s) {
                           response.size());
     // The response holds the password: wipe it before the memory is released.
     std::fill(response.begin(), response.end(), '\0');
-    if (rc != 0) return -1;
+    if (rc != 0) return send_failed(s);
 
     SPARK_LOG_INFO("SASL: Initial messages sent, waiting for server response...");
     sasl_message m;
     if (receive_message(s, &m) != 0) return -1;
     SPARK_LOG_INFO("SASL: Received server response: status=%d, payload_len=%zu", m.status, m.len);
     if (m.status == SASL_BAD || m.status == SASL_ERROR) {
+        s->rejected = true;
         set_error(s, "SASL authentication failed: %s",
                   m.payload && m.payload[0] ? m.payload.get() : "unknown error");
         return -1;

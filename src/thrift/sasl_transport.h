@@ -42,8 +42,17 @@ struct sasl_transport {
     size_t write_len = 0;
     // The next flushed frame carries a secret: its data is not traced.
     bool redact_next_frame = false;
+    // The server refused the credentials (a BAD or ERROR status).
+    bool rejected = false;
     char error[512] = {};
 };
+
+// What a binary-protocol read says when the server answered with an HTTP
+// status line.
+constexpr char THRIFT_HTTP_REPLY_ERROR[] =
+    "the server speaks HTTP (it answered with an HTTP status line), not the binary Thrift protocol: "
+    "connect with TransportMode=HTTP and HTTPPath set to the server's HTTP path (for example "
+    "cliservice)";
 
 sasl_transport* sasl_transport_create(transport* inner);
 sasl_transport* sasl_transport_create_ex(transport* inner, int owns_inner);

@@ -15,6 +15,16 @@ namespace {
 
 using lock = std::lock_guard<std::mutex>;
 
+// The hs2_client's state for its current error, refused HTTP credentials
+// included.
+const char* hs2_state(const hs2_client* c) {
+  if (!c) return "";
+  if (c->server_state[0]) return c->server_state;
+  const transport* t = c->transport;
+  if (t && t->type == TRANSPORT_HTTP && (t->http_status == 401 || t->http_status == 403)) return "28000";
+  return "";
+}
+
 __attribute__((format(printf, 2, 3))) void set_error(thrift_client* tc, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -22,6 +32,10 @@ __attribute__((format(printf, 2, 3))) void set_error(thrift_client* tc, const ch
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   std::memcpy(tc->error, buf, sizeof buf);
+  // A text that carries the hs2_client's error carries its state too.
+  const hs2_client* c = tc->client;
+  const char* state = c && c->error[0] && std::strstr(buf, c->error) ? hs2_state(c) : "";
+  std::snprintf(tc->server_state, sizeof tc->server_state, "%s", state);
 }
 
 bool usable(const thrift_client* tc) { return tc && tc->client; }
@@ -117,7 +131,12 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
     if (rc != 0) hs2_set_error(c, "Failed to set the HTTP path");
   }
   if (rc != 0) {
-    set_error(tc, "Connection failed: %s", hs2_get_error(c));
+    // The hs2_client may have said "Connection failed: " already.
+    const char* e = hs2_get_error(c);
+    if (std::strncmp(e, "Connection failed: ", 19) == 0)
+      set_error(tc, "%s", e);
+    else
+      set_error(tc, "Connection failed: %s", e);
     SPARK_LOG_ERROR("%s", tc->error);
     return -1;
   }
@@ -562,6 +581,12 @@ const char* thrift_get_last_error(const thrift_client* tc) {
   if (!tc->client) return "Invalid internal state";
   if (tc->error[0]) return tc->error;
   return hs2_get_error(tc->client);
+}
+
+const char* thrift_get_server_state(const thrift_client* tc) {
+  if (!tc || !tc->client) return "";
+  if (tc->error[0]) return tc->server_state;
+  return hs2_state(tc->client);
 }
 
 hs2_session_handle* thrift_session_handle_clone(const hs2_session_handle* session) {

@@ -44,6 +44,8 @@ struct thrift_client {
   std::optional<std::string> pwd;  // secret; wiped when replaced or destroyed
   std::string http_path;
   char error[1024] = {};
+  // The server's SQLSTATE for `error` (see thrift_get_server_state).
+  char server_state[6] = {};
   // A FetchResults reply collected on behalf of the statement that sent it.
   hs2_row_set* parked_reply = nullptr;
   // Set when such a reply could not be read.
@@ -124,6 +126,12 @@ column_desc* thrift_get_result_metadata(thrift_client* client, const hs2_operati
 
 // The facade's error text when not empty, else the hs2_client's.
 const char* thrift_get_last_error(const thrift_client* client);
+
+// The SQLSTATE the server reported with the error thrift_get_last_error
+// gives: its TStatus.sqlState or the failed operation's, "28000" when it
+// refused the credentials (SASL BAD/ERROR, HTTP 401 or 403); "" when the
+// error is not the server's own.
+const char* thrift_get_server_state(const thrift_client* client);
 
 hs2_session_handle* thrift_session_handle_clone(const hs2_session_handle* session);
 void thrift_session_handle_free(hs2_session_handle* session);

@@ -631,7 +631,16 @@ int transport_end_frame(transport* t) {
         zyl_dbg(
             "transport_end_frame: FAILED to read HTTP response headers (got %zu bytes before EOF)",
             got);
-        set_error(t, "Failed to read HTTP response headers");
+        if (t->http_status == 0 && (got < 5 || std::memcmp(resp, "HTTP/", 5) != 0)) {
+            // Nothing on this connection ever answered with HTTP.
+            set_error(t,
+                      "Failed to read HTTP response headers: the server at %s did not answer with "
+                      "HTTP; it may be a binary Thrift port (TransportMode=binary) rather than the "
+                      "server's HTTP port",
+                      t->host_header.c_str());
+        } else {
+            set_error(t, "Failed to read HTTP response headers");
+        }
         return -1;
     }
     resp[got] = '\0';
@@ -715,7 +724,16 @@ int transport_end_frame(transport* t) {
             "response, NOT a thrift reply "
             "— this is why the thrift decoder fails on large queries",
             status_code);
-        set_error(t, "HTTP error status %d from server (body %zu bytes)", status_code, t->read_len);
+        if (status_code == 404 || status_code == 405) {
+            set_error(t,
+                      "HTTP error status %d from server (body %zu bytes): the server has no "
+                      "HiveServer2 endpoint at HTTP path '%s'; check HTTPPath (the server's thrift "
+                      "HTTP path, for example cliservice)",
+                      status_code, t->read_len, t->http_path.c_str());
+        } else {
+            set_error(t, "HTTP error status %d from server (body %zu bytes)", status_code,
+                      t->read_len);
+        }
     }
     return 0;
 }

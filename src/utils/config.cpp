@@ -235,6 +235,8 @@ void set_auth(spark_config& c, char*& v, const key_rule&) {
         c.auth_mode = AUTH_TOKEN;
     } else {
         c.auth_mode = AUTH_NONE;
+        if (!equals_any(v, {"NONE", "NOSASL", "0", ""}))
+            spark_copy_string(v, c.auth_mech_unknown, sizeof c.auth_mech_unknown);
     }
 }
 
@@ -448,6 +450,12 @@ const key_rule kRules[] = {
     {{"ArrowMaxRecordsPerBatch"}, set_ranged, nullptr, &C::arrow_max_records_per_batch, nullptr, 0,
      INT32_MAX, "parse_dsn: arrow_max_records_per_batch set to %d"},
     {{"ArrowMaxBatchSize"}, set_arrow_batch_size},
+    {{"ConnectionPooling"}, set_truthy, nullptr, nullptr, &C::connection_pooling, 0, 0,
+     "parse_dsn: connection_pooling set to %d"},
+    {{"PoolMaxSize"}, set_ranged, nullptr, &C::pool_max_size, nullptr, 1, INT32_MAX,
+     "parse_dsn: pool_max_size set to %d"},
+    {{"PoolTimeout"}, set_ranged, nullptr, &C::pool_timeout, nullptr, 1, INT32_MAX,
+     "parse_dsn: pool_timeout set to %d"},
     {{"ResultSaveToFile"}, set_truthy, nullptr, nullptr, &C::result_save_to_file, 0, 0,
      "parse_dsn: result_save_to_file set to %d"},
     {{"EnableWstrPredecode"}, set_truthy, nullptr, nullptr, &C::enable_wstr_predecode, 0, 0,
@@ -575,6 +583,41 @@ int16_t spark_parse_dsn(const char* conn_str, spark_config* config) {
         spark_free(value);
     }
     return 0;
+}
+
+const char* const SPARK_AUTH_MECH_VALUES =
+    "NONE (or 0), PLAIN (or 3), KERBEROS (or 1), LDAP (or 2), TOKEN (or 4, 11)";
+
+std::string spark_unknown_keys(const char* conn_str) {
+    // Keys a connection string may carry besides those of the table: the
+    // driver manager's, a data source's own attributes, and the keys read
+    // elsewhere or passed through.
+    static constexpr const char* kOther[] = {
+        "DSN",          "DRIVER",        "FILEDSN",       "SAVEFILE",      "Description",
+        "PWD_ENC",      "Auth_ClientSecret_ENC", "Realm", "HTTPHeaders",   "ProxyHost",
+        "ProxyPort",    "ProxyUID",      "ProxyPWD",      "SSLCACert",     "SSLClientCert",
+        "SSLClientKey", "QueryTimeout",  "LoginTimeout",  "EnableAutoReconnect",
+    };
+    auto known = [](const char* key, size_t len) {
+        auto is = [&](const char* k) { return std::strlen(k) == len && spark_strncasecmp(key, k, len) == 0; };
+        for (const key_rule& r : kRules)
+            for (const char* k : r.keys)
+                if (k != nullptr && is(k)) return true;
+        for (const char* k : kOther)
+            if (is(k)) return true;
+        return false;
+    };
+    std::string out;
+    if (conn_str == nullptr) return out;
+    for_each_entry(conn_str, [&](const dsn_entry& e) {
+        if (e.value == nullptr || e.key_len == 0 || known(e.key, e.key_len)) return true;
+        size_t shown = e.key_len;
+        while (shown > 0 && is_space(e.key[shown - 1])) --shown;
+        if (!out.empty()) out += ", ";
+        out.append(e.key, shown);
+        return true;
+    });
+    return out;
 }
 
 void spark_append_dsn_pair(std::string& out, const char* key, const char* value) {

@@ -29,6 +29,7 @@ enum spark_auth_mode : int32_t {
 // Sizes of the inline text members (including the terminating NUL).
 constexpr size_t SPARK_CF_COMPRESSION_SIZE = 16;
 constexpr size_t SPARK_ARROW_BATCH_SIZE_SIZE = 24;
+constexpr size_t SPARK_AUTH_MECH_TEXT_SIZE = 32;
 
 struct spark_config {
     char* host;
@@ -58,6 +59,10 @@ struct spark_config {
     uint8_t auto_reconnect;    // default 1
     int32_t pool_timeout;      // default 600
     int32_t pool_max_size;     // default 10
+    uint8_t connection_pooling;  // default 0: the process-wide pool of parked sessions
+    // An AuthMech value that names no mechanism (it means AUTH_NONE), as
+    // given (cut to 31 characters); empty otherwise.
+    char auth_mech_unknown[SPARK_AUTH_MECH_TEXT_SIZE];
     uint8_t enable_arrow;        // default 1
     uint8_t enable_cloud_fetch;  // default 1
     int32_t cloud_fetch_threads;   // default 8, 1-64
@@ -131,6 +136,15 @@ bool spark_append_dsn_pair(char* buffer, size_t size, const char* key, const cha
 // "Auth_ClientSecret", "OAuth2ClientSecret", "ClientSecret", "ProxyPWD"),
 // compared case-insensitively over `len` bytes.
 bool spark_is_secret_key(const char* key, size_t len);
+
+// The keys of conn_str (the application's own connection string) that the
+// driver does not know, in order, separated by ", "; empty when it knows
+// them all. Keys the driver manager reads (DSN, DRIVER, FILEDSN, SAVEFILE)
+// and stored data-source attributes count as known.
+std::string spark_unknown_keys(const char* conn_str);
+
+// The AuthMech values the parser knows, for messages.
+extern const char* const SPARK_AUTH_MECH_VALUES;
 
 // Writes a copy of a connection string for logging into `out` (size bytes,
 // always terminated, cut to size-1 bytes): the value of every secret entry is

@@ -16,6 +16,7 @@
 #include "core/environment.h"
 #include "core/reconnect.h"
 #include "odbc/connect_support.h"
+#include "odbc/spark_servers.h"
 #include "thrift/thrift_client.h"
 #include "utils/config.h"
 
@@ -29,16 +30,6 @@ using zyl::test::OdbcSandbox;
 using zyl::test::run_command;
 using zyl::test::shell_quote;
 
-std::string state_dir() {
-    const char* d = std::getenv("ZYL_TEST_STATE_DIR");
-    return d != nullptr && *d != '\0' ? std::string(d) : std::string(ZYL_SOURCE_DIR) + "/.test-state";
-}
-
-json servers() {
-    std::ifstream in(state_dir() + "/spark/servers.json");
-    if (!in) return json();
-    return json::parse(in, nullptr, false);
-}
 
 // The keys that reach a server mode, secrets included.
 std::string keys_for(const std::string& mode, const json& info, const std::string& password = "") {
@@ -67,9 +58,9 @@ protected:
         sandbox_ = nullptr;
     }
     void SetUp() override {
-        all_ = servers();
+        all_ = zyl::test::spark_servers();
         ASSERT_TRUE(all_.is_object() && all_.contains("nosasl"))
-            << "The real Spark Thrift Server is not running: no " << state_dir()
+            << "The real Spark Thrift Server is not running: no " << zyl::test::spark_state_dir()
             << "/spark/servers.json with the server modes. Start it with scripts/test-servers start "
                "(or scripts/spark-server start --mode all).";
     }
@@ -148,10 +139,36 @@ TEST_F(SparkConnect, AWrongPasswordIsRefused) {
     EXPECT_EQ(dm.driver_connect("DRIVER={ZYL Spark ODBC Driver};" +
                                 keys_for("custom", all_["custom"], "Wrong-Real-Secret-4e5f")),
               SQL_ERROR);
-    EXPECT_EQ(dm.diag().state, "08001");
+    EXPECT_EQ(dm.diag().state, "28000");
     std::cout << "wrong password: " << dm.diag().message << "\n";
     EXPECT_NE(dm.diag().message.find("Connection failed: "), std::string::npos) << dm.diag().message;
     EXPECT_EQ(sandbox_->logs().find("Wrong-Real-Secret-4e5f"), std::string::npos);
+}
+
+// Keywords the driver does not know: connected as without them, and named
+// in one 01S00 warning.
+TEST_F(SparkConnect, UnknownKeywordsAreNamedAndIgnored) {
+    const json& info = all_["nosasl"];
+    DmConnection dm;
+    std::string out;
+    ASSERT_EQ(dm.driver_connect("DRIVER={ZYL Spark ODBC Driver};Hots=elsewhere;" + keys_for("nosasl", info) +
+                                    "Prot=1;FetchSize=2048",
+                                &out),
+              SQL_SUCCESS_WITH_INFO)
+        << dm.diag().message;
+    const zyl::test::Diag d = dm.diag();
+    EXPECT_EQ(d.state, "01S00");
+    EXPECT_EQ(d.message, "Invalid connection string attribute: Hots, Prot");
+    EXPECT_EQ(d.count, 1);
+    SQLHSTMT st = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dm.dbc(), &st), SQL_SUCCESS);
+    EXPECT_EQ(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT 7")), SQL_NTS), SQL_SUCCESS);
+    EXPECT_EQ(SQLFetch(st), SQL_SUCCESS);
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+
+    // Known keys only: no warning.
+    DmConnection clean;
+    EXPECT_EQ(clean.driver_connect("DRIVER={ZYL Spark ODBC Driver};" + keys_for("nosasl", info)), SQL_SUCCESS);
 }
 
 // The server goes away and comes back while a connection is open and while

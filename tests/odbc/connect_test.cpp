@@ -84,6 +84,41 @@ protected:
 };
 OdbcSandbox* ConnectTest::sandbox_ = nullptr;
 
+// Credentials an HTTP endpoint refuses (401, 403) are 28000 like a refused
+// SASL login; the text says what the server answered.
+struct RefusedCase {
+    const char* name;
+    const char* scenario;
+    const char* keys;
+    const char* text;
+};
+
+class RefusedOverHttp : public ConnectTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedOverHttp, Is28000) {
+    const RefusedCase& c = GetParam();
+    Hs2Server srv(c.scenario, Hs2Server::Options{.transport = "http"});
+    DmConnection dm;
+    EXPECT_EQ(dm.driver_connect(kDriver + at(srv.port()) + "TransportMode=http;HTTPPath=cliservice;" + c.keys),
+              SQL_ERROR);
+    const zyl::test::Diag d = dm.diag();
+    EXPECT_EQ(d.state, "28000") << d.message;
+    EXPECT_NE(d.message.find(c.text), std::string::npos) << d.message;
+    EXPECT_EQ(d.count, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, RefusedOverHttp,
+    ::testing::Values(
+        RefusedCase{"bearer_401", R"({"http": {"path": "/cliservice", "bearer": "Right-Token-1"}})",
+                    "AccessToken=Wrong-Token-2;", "HTTP error status 401 from server"},
+        RefusedCase{"basic_401", R"({"http": {"path": "/cliservice", "basic": {"user": "bob", "password": "right"}}})",
+                    "AuthMech=PLAIN;UID=bob;PWD=Wrong-Pass-3;", "HTTP error status 401 from server"},
+        RefusedCase{"bearer_403",
+                    R"({"http": {"path": "/cliservice", "bearer": "Right-Token-1", "unauthorized_status": 403}})",
+                    "AccessToken=Wrong-Token-2;", "HTTP error status 403 from server"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Every transport and authentication mode, from a connection string.
 
@@ -165,9 +200,9 @@ TEST_F(ConnectTest, MissingHostIsReportedByTheDriver) {
     EXPECT_EQ(dm.driver_connect(std::string(kDriver) + "Port=1;UID=x"), SQL_ERROR);
     zyl::test::Diag d = dm.diag();
     EXPECT_EQ(d.state, "08001");
-    EXPECT_NE(d.message.find("Missing 'Host' (or 'Server') in connection string. Configure the DSN in "
-                             "ODBC Data Source Administrator or include Host=<hostname> in the "
-                             "connection string."),
+    EXPECT_NE(d.message.find("Missing 'Host' (or 'Server') in connection string. Add Host=<hostname> "
+                             "to the data source in odbc.ini (~/.odbc.ini or /etc/odbc.ini) or include "
+                             "Host=<hostname> in the connection string."),
               std::string::npos)
         << d.message;
 }
@@ -191,7 +226,7 @@ TEST_F(ConnectTest, WrongPasswordIsRefusedInThePasswordMode) {
     EXPECT_EQ(dm.driver_connect(kDriver + at(srv.port()) + "AuthMech=PLAIN;UID=alice;PWD=Wrong-Secret-7e8f"),
               SQL_ERROR);
     zyl::test::Diag d = dm.diag();
-    EXPECT_EQ(d.state, "08001");
+    EXPECT_EQ(d.state, "28000");
     EXPECT_NE(d.message.find("Connection failed: "), std::string::npos) << d.message;
     EXPECT_NE(d.message.find("Error validating the login"), std::string::npos) << d.message;
     EXPECT_TRUE(srv.requests("OpenSession").empty());
@@ -246,9 +281,12 @@ TEST_F(ConnectTest, KeyMatchIgnoresCaseAndBlanksBeforeEquals) {
                                       {"AuthMech", "NONE"},
                                       {"UID", "alice"}});
     DmConnection dm;
-    ASSERT_EQ(dm.driver_connect("DSN=merge_blank;uid =bob"), SQL_SUCCESS) << dm.diag().message;
+    ASSERT_EQ(dm.driver_connect("DSN=merge_blank;uid =bob"), SQL_SUCCESS_WITH_INFO) << dm.diag().message;
     // "uid =bob" suppresses the stored UID, and the parser wants "=" right
-    // after the key, so no user name is configured at all.
+    // after the key, so no user name is configured at all; the warning
+    // names the key it did not take.
+    EXPECT_EQ(dm.diag().state, "01S00");
+    EXPECT_EQ(dm.diag().message, "Invalid connection string attribute: uid");
     std::string user = field(only_open_session(srv), "username");
     EXPECT_NE(user, "alice");
     EXPECT_NE(user, "bob");
@@ -582,7 +620,8 @@ TEST_F(ConnectTest, OverLongConnectionStringIsCutAt8191Bytes) {
     DriverLib drv;
     DirectEnv env(drv);
     SQLHDBC c = env.new_conn();
-    ASSERT_EQ(env.driver_connect(c, in), SQL_SUCCESS) << env.diag(c).message;
+    ASSERT_EQ(env.driver_connect(c, in), SQL_SUCCESS_WITH_INFO) << env.diag(c).message;
+    EXPECT_EQ(env.diag(c).message, "Invalid connection string attribute: Pad");
     json f = only_open_session(srv);
     EXPECT_EQ(field(f, "username"), "ok");
     EXPECT_NE(field(f, "password"), "late");

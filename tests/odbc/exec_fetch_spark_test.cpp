@@ -598,7 +598,7 @@ TEST_F(RealServer, ServerErrorCarriesTheServersSqlState) {
     Stmt s(*c);
     EXPECT_EQ(s.exec("SELECT * FROM seed.no_such_table"), SQL_ERROR);
     const auto d = s.diag();
-    EXPECT_EQ(d.state, "HY000");
+    EXPECT_EQ(d.state, "42S02");
     EXPECT_EQ(d.text.rfind("Operation failed: [sqlState=42", 0), 0u) << d.text;
     EXPECT_NE(d.text.find("no_such_table"), std::string::npos) << d.text;
     // The statement can run the next query.

@@ -155,6 +155,77 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"auth", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=LDAP", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The process pools: one per set of settings, what the session is opened
+// with and the pool's limits included.
+struct ProcessPoolCase {
+    const char* name;
+    const char* other;
+    bool same_pool;
+};
+
+class ProcessPools : public ::testing::TestWithParam<ProcessPoolCase> {};
+
+TEST_P(ProcessPools, OnePerSetOfSettings) {
+    const std::string base = "Host=pools.example;Port=1;UID=u;ConnectionPooling=1;PoolMaxSize=3;PoolTimeout=9";
+    spark_config a, b;
+    spark_parse_dsn(base.c_str(), &a);
+    spark_parse_dsn(GetParam().other, &b);
+    conn_pool* pa = pool_for_config(&a);
+    conn_pool* pb = pool_for_config(&b);
+    ASSERT_NE(pa, nullptr);
+    ASSERT_NE(pb, nullptr);
+    EXPECT_EQ(pa == pb, GetParam().same_pool);
+    EXPECT_EQ(pa->capacity, 3);
+    EXPECT_EQ(pa->timeout_seconds, 9);
+    spark_config_free(&a);
+    spark_config_free(&b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ProcessPools,
+    ::testing::Values(
+        ProcessPoolCase{"same", "uid=u;host=pools.example;port=1;ConnectionPooling=yes;PoolTimeout=9;PoolMaxSize=3", true},
+        ProcessPoolCase{"fetch_size_is_the_clients_own", "Host=pools.example;Port=1;UID=u;PoolMaxSize=3;PoolTimeout=9;FetchSize=5000", true},
+        ProcessPoolCase{"user", "Host=pools.example;Port=1;UID=v;PoolMaxSize=3;PoolTimeout=9", false},
+        ProcessPoolCase{"max_size", "Host=pools.example;Port=1;UID=u;PoolMaxSize=4;PoolTimeout=9", false},
+        ProcessPoolCase{"timeout", "Host=pools.example;Port=1;UID=u;PoolMaxSize=3;PoolTimeout=10", false},
+        ProcessPoolCase{"session_configuration", "Host=pools.example;Port=1;UID=u;PoolMaxSize=3;PoolTimeout=9;EnableArrow=0", false},
+        ProcessPoolCase{"arrow_batch", "Host=pools.example;Port=1;UID=u;PoolMaxSize=3;PoolTimeout=9;ArrowMaxRecordsPerBatch=7", false},
+        ProcessPoolCase{"catalog", "Host=pools.example;Port=1;UID=u;PoolMaxSize=3;PoolTimeout=9;Catalog=c", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReadOnlyCase {
+    const char* name;
+    const char* sql;
+    bool read_only;
+};
+
+class ReadOnlyStatements : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyStatements, ByTheFirstKeyword) {
+    EXPECT_EQ(pool_statement_is_read_only(GetParam().sql), GetParam().read_only) << GetParam().sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keywords, ReadOnlyStatements,
+    ::testing::Values(ReadOnlyCase{"select", "SELECT 1", true}, ReadOnlyCase{"lower_case", "select 1", true},
+                      ReadOnlyCase{"parenthesised", "  ((SELECT 1))", true},
+                      ReadOnlyCase{"with", "WITH t AS (SELECT 1) SELECT * FROM t", true},
+                      ReadOnlyCase{"values", "VALUES (1)", true}, ReadOnlyCase{"show", "SHOW TABLES", true},
+                      ReadOnlyCase{"describe", "DESCRIBE t", true}, ReadOnlyCase{"desc", "desc t", true},
+                      ReadOnlyCase{"explain", "EXPLAIN SELECT 1", true},
+                      ReadOnlyCase{"comments", "-- note\n/* more */ SELECT 1", true},
+                      ReadOnlyCase{"set", "SET a=b", false}, ReadOnlyCase{"reset", "RESET", false},
+                      ReadOnlyCase{"use", "USE seed", false},
+                      ReadOnlyCase{"commented_set", "/* SELECT */ SET a=b", false},
+                      ReadOnlyCase{"select_prefix_word", "SELECTED", false},
+                      ReadOnlyCase{"temp_view", "CREATE TEMPORARY VIEW v AS SELECT 1", false},
+                      ReadOnlyCase{"insert", "INSERT INTO t VALUES (1)", false},
+                      ReadOnlyCase{"add_jar", "ADD JAR x.jar", false},
+                      ReadOnlyCase{"cache", "CACHE TABLE c AS SELECT 1", false},
+                      ReadOnlyCase{"unclosed_comment", "/* SELECT 1", false}, ReadOnlyCase{"empty", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PoolKey, SecretsAreNotKeptAndTextsAreCut) {
     pool_key k = key_of("Host=" + std::string(400, 'h') + ";PWD=Key-Secret-77;UID=" + std::string(200, 'u'));
     EXPECT_EQ(std::string(k.host), std::string(255, 'h'));

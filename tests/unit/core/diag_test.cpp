@@ -418,3 +418,33 @@ TEST_F(DiagTest, FieldWritesTolerateMisalignedBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ServerStateCase {
+    const char* server;  // null: no state
+    const char* odbc;
+};
+
+class ServerStates : public ::testing::TestWithParam<ServerStateCase> {};
+
+TEST_P(ServerStates, MapToTheOdbcState) {
+    EXPECT_STREQ(diag_state_from_server(GetParam().server).text, GetParam().odbc)
+        << (GetParam().server != nullptr ? GetParam().server : "(null)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerStates,
+    ::testing::Values(ServerStateCase{"42601", "42000"}, ServerStateCase{"42883", "42000"},
+                      ServerStateCase{"42K02", "42000"}, ServerStateCase{"42000", "42000"},
+                      ServerStateCase{"42P01", "42S02"}, ServerStateCase{"42P07", "42S01"},
+                      ServerStateCase{"42703", "42S22"}, ServerStateCase{"42S02", "42S02"},
+                      ServerStateCase{"42S12", "42S12"}, ServerStateCase{"22012", "22012"},
+                      ServerStateCase{"22018", "22018"}, ServerStateCase{"22003", "22003"},
+                      ServerStateCase{"28000", "28000"}, ServerStateCase{"28P01", "28000"},
+                      ServerStateCase{"21S01", "HY000"}, ServerStateCase{"0A000", "HY000"},
+                      ServerStateCase{"P0001", "HY000"}, ServerStateCase{"HY000", "HY000"},
+                      ServerStateCase{"", "HY000"}, ServerStateCase{"4260", "HY000"},
+                      ServerStateCase{"426011", "HY000"}, ServerStateCase{nullptr, "HY000"}));
+
+}  // namespace

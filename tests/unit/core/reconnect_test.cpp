@@ -218,7 +218,8 @@ TEST_F(ExecuteTest, ASqlErrorIsNotRetried) {
                   Hs2Server::Options{.transport = "unframed"});
     connect_to(srv);
     EXPECT_EQ(execute_with_reconnect(stmt, "SELEC 1"), -1);
-    EXPECT_EQ(diag_of(stmt).sqlstate, "HY000");
+    // The server's state is one ODBC has.
+    EXPECT_EQ(diag_of(stmt).sqlstate, "42000");
     EXPECT_NE(diag_of(stmt).message.find("Execute failed: "), std::string::npos);
     EXPECT_NE(diag_of(stmt).message.find("Syntax error near FROM"), std::string::npos) << diag_of(stmt).message;
     EXPECT_EQ(srv.requests("ExecuteStatement").size(), 1u);

@@ -1,5 +1,6 @@
 // The Thrift binary protocol over a memory transport.
 #include "thrift/protocol.h"
+#include "thrift/sasl_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"version_2", be32(0x80020002),
                    "Invalid protocol version: 0x80020000 (first4bytes=0x80020002)"},
         HeaderCase{"non_strict", be32(4) + "name" + be32(1), "Non-strict message in strict mode"},
+        HeaderCase{"http_reply", "HTTP/1.1 200 OK\r\n", THRIFT_HTTP_REPLY_ERROR},
         HeaderCase{"name_over_limit", be32(0x80010002) + be32(257) + std::string(257, 'n'),
                    "String length 257 exceeds limit 256"},
         HeaderCase{"negative_name", be32(0x80010002) + be32(0xfffffffe),

@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "SASL payload too large: 1048577"},
         StatusCase{"payload_cut_off", std::string(1, SASL_BAD) + be32(20) + "short", false, -1,
                    "Failed to read SASL payload"},
-        StatusCase{"closed_before_reply", "", false, -1, "Failed to read SASL header"}),
+        StatusCase{"closed_before_reply", "", false, -1, "Failed to read SASL header"},
+        StatusCase{"http_reply", "HTTP/1.1 400 Bad Request\r\n\r\n", false, -1, THRIFT_HTTP_REPLY_ERROR}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SaslTransport, PayloadAtTheLimitIsRead) {

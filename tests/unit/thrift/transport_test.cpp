@@ -357,6 +357,40 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to read HTTP response headers"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A first answer that is no HTTP at all (a binary Thrift or SASL port) says
+// where the connection went and what it may be.
+struct NotHttpCase {
+    const char* name;
+    std::string response;
+};
+
+class HttpNotHttp : public HttpTest, public ::testing::WithParamInterface<NotHttpCase> {};
+
+TEST_P(HttpNotHttp, SaysTheServerDidNotAnswerWithHttp) {
+    ASSERT_EQ(exchange(GetParam().response), -1);
+    EXPECT_EQ(std::string(transport_get_error(t())),
+              "Failed to read HTTP response headers: the server at 127.0.0.1:" + std::to_string(peer_->port()) +
+                  " did not answer with HTTP; it may be a binary Thrift port (TransportMode=binary) rather "
+                  "than the server's HTTP port");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HttpNotHttp,
+                         ::testing::Values(NotHttpCase{"closed_at_once", ""},
+                                           NotHttpCase{"sasl_error_frame", std::string("\x04\0\0\0\x05nope!", 10)},
+                                           NotHttpCase{"thrift_frame", std::string("\0\0\0\x10\x80\x01\0\x02", 8)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 404 and 405 name the HTTP path the request went to.
+TEST_F(HttpTest, NoEndpointAtThePathNamesIt) {
+    for (int status : {404, 405}) {
+        ASSERT_EQ(exchange("HTTP/1.1 " + std::to_string(status) + " Nope\r\nContent-Length: 0\r\n\r\n"), 0);
+        EXPECT_EQ(std::string(transport_get_error(t())),
+                  "HTTP error status " + std::to_string(status) +
+                      " from server (body 0 bytes): the server has no HiveServer2 endpoint at HTTP path "
+                      "'/cliservice'; check HTTPPath (the server's thrift HTTP path, for example cliservice)");
+    }
+}
+
 TEST_F(HttpTest, ErrorStatusKeepsTheBodyForTheDecoder) {
     ASSERT_EQ(exchange("HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nUnauthorized"), 0);
     EXPECT_STREQ(transport_get_error(t()), "HTTP error status 401 from server (body 12 bytes)");

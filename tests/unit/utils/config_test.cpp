@@ -102,6 +102,7 @@ std::map<std::string, std::string> fields(const spark_config& c) {
         {"use_decimal_as_bigint", n(c.use_decimal_as_bigint)},
         {"result_save_to_file", n(c.result_save_to_file)},
         {"string_column_size", n(c.string_column_size)},
+        {"connection_pooling", n(c.connection_pooling)},
     };
 }
 
@@ -127,6 +128,7 @@ TEST(ConfigInit, Defaults) {
         {"arrow_max_batch_size", "64m"}, {"http_path", "<null>"}, {"enable_wstr_predecode", "1"},
         {"use_decimal_as_double", "0"}, {"use_decimal_as_bigint", "0"},
         {"result_save_to_file", "0"}, {"string_column_size", "1024"},
+        {"connection_pooling", "0"},
     };
     EXPECT_EQ(fields(c), expected);
     spark_config_init(nullptr);
@@ -330,9 +332,16 @@ const ParseCase kParseCases[] = {
     {"BatchSizeBracedTrimmed", "ArrowMaxBatchSize={ 8g }", {{"arrow_max_batch_size", "8g"}}},
     // Keys that are recognised elsewhere do not touch the record.
     {"KeysReadElsewhere",
-     "EnableAutoReconnect=0;PoolTimeout=5;PoolMaxSize=1;QueryTimeout=3;LoginTimeout=4;"
+     "EnableAutoReconnect=0;QueryTimeout=3;LoginTimeout=4;"
      "ProxyHost=p;ProxyPWD=x;Realm=r;SSLCACert=/c",
      {}},
+    // The process pool's switch and limits.
+    {"PoolKeys", "ConnectionPooling=Yes;PoolTimeout=5;PoolMaxSize=1",
+     {{"connection_pooling", "1"}, {"pool_timeout", "5"}, {"pool_max_size", "1"}}},
+    {"PoolingOff", "ConnectionPooling=0", {{"connection_pooling", "0"}}},
+    {"PoolingOnIsNotTruthy", "ConnectionPooling=on", {{"connection_pooling", "0"}}},
+    {"PoolLimitsBelowOneIgnored", "PoolTimeout=0;PoolMaxSize=-3;ConnectionPooling=1",
+     {{"connection_pooling", "1"}}},
     // Braced values.
     {"BracedSemicolon", "PWD={a;b};Host=h", {{"pwd", "a;b"}, {"host", "h"}}},
     {"BracedDoubledClose", "PWD={a}}b}}}", {{"pwd", "a}b}"}}},
@@ -723,5 +732,61 @@ TEST(Mask, CutToBuffer) {
     EXPECT_STREQ(out.data(), "");
     EXPECT_EQ(spark_mask_conn_str("PWD=x", nullptr, 5), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// Keywords the driver does not know, as the connect warning names them.
+struct UnknownKeysCase {
+    const char* name;
+    const char* conn_str;
+    const char* unknown;
+};
+
+class UnknownKeys : public ::testing::TestWithParam<UnknownKeysCase> {};
+
+TEST_P(UnknownKeys, AreNamedInOrder) { EXPECT_EQ(spark_unknown_keys(GetParam().conn_str), GetParam().unknown); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnknownKeys,
+    ::testing::Values(
+        UnknownKeysCase{"all_known", "DRIVER={x};Host=h;Port=1;UID=u;PWD=p;AuthMech=PLAIN;ConnectionPooling=1", ""},
+        UnknownKeysCase{"aliases_and_case", "server=h;USER=u;password=p;transport=http;DefaultDatabase=d", ""},
+        UnknownKeysCase{"driver_manager_and_stored", "DSN=d;FILEDSN=f;SAVEFILE=s;Description=x;PWD_ENC=e", ""},
+        UnknownKeysCase{"passed_through", "ProxyHost=p;SSLCACert=c;QueryTimeout=3;LoginTimeout=4;Realm=r", ""},
+        UnknownKeysCase{"typos", "Hots=h;Host=h;Prot=1;PWD=p", "Hots, Prot"},
+        UnknownKeysCase{"blank_before_equals", "Host =h", "Host"},
+        UnknownKeysCase{"braced_value_hides_nothing", "Host={a;Bogus=1};Other=2", "Other"},
+        UnknownKeysCase{"entry_without_equals", "Host=h;garbage;", ""},
+        UnknownKeysCase{"empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AuthMechCase {
+    const char* value;
+    int mode;
+    const char* unknown;
+};
+
+class AuthMechUnknown : public ::testing::TestWithParam<AuthMechCase> {};
+
+// An AuthMech value that names nothing still means no mechanism, and is kept
+// for the message of a failed connect.
+TEST_P(AuthMechUnknown, KeepsTheMappingAndTheValue) {
+    spark_config c;
+    spark_parse_dsn((std::string("AuthMech=") + GetParam().value).c_str(), &c);
+    EXPECT_EQ(static_cast<int>(c.auth_mode), GetParam().mode);
+    EXPECT_STREQ(c.auth_mech_unknown, GetParam().unknown);
+    spark_config_free(&c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AuthMechUnknown,
+                         ::testing::Values(AuthMechCase{"PLAIN", AUTH_PLAIN, ""}, AuthMechCase{"3", AUTH_PLAIN, ""},
+                                           AuthMechCase{"NONE", AUTH_NONE, ""}, AuthMechCase{"nosasl", AUTH_NONE, ""},
+                                           AuthMechCase{"0", AUTH_NONE, ""}, AuthMechCase{"", AUTH_NONE, ""},
+                                           AuthMechCase{"SASL_PLAIN", AUTH_NONE, "SASL_PLAIN"},
+                                           AuthMechCase{"5", AUTH_NONE, "5"},
+                                           AuthMechCase{"0123456789012345678901234567890123456789", AUTH_NONE,
+                                                        "0123456789012345678901234567890"}));
 
 }  // namespace
