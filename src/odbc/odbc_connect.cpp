@@ -28,8 +28,9 @@ constexpr const char* kMergeKeys[] = {
     "CloudFetchMinSize", "CloudFetchMaxLinks", "CloudFetchEagerLinks", "CloudFetchEagerMaxLinks",
     "CloudFetchEagerMaxSeconds", "EnableAutoReconnect", "PoolTimeout", "PoolMaxSize",
     "EnableIncrementalCollect", "ArrowMaxRecordsPerBatch", "ArrowMaxBatchSize", "ResultSaveToFile",
+    "StaticCursorMaxMB",
 };
-static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 44);
+static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 45);
 
 constexpr size_t kValueSize = 1024;
 constexpr size_t kProtectedSize = 2048;
