@@ -596,6 +596,8 @@ void patch_columns_rows(spark_stmt* stmt) {
     const int sql_data_type = find_column(stmt, "SQL_DATA_TYPE");
     const int datetime_sub = find_column(stmt, "SQL_DATETIME_SUB");
     const int ordinal = find_column(stmt, "ORDINAL_POSITION");
+    const int nullable = find_column(stmt, "NULLABLE");
+    const int is_nullable = find_column(stmt, "IS_NULLABLE");
     const spark_config& cfg = stmt->conn->config;
     for (uint64_t r = 0; r < stmt->buf_count; ++r) {
         buffered_row& row = stmt->row_buffer[r];
@@ -638,6 +640,13 @@ void patch_columns_rows(spark_stmt* stmt) {
         else put_cell(stmt, row, datetime_sub, nullptr, 0);
         long long pos = 0;
         if (ordinal >= 0 && cell_integer(row, ordinal, &pos)) put_number(stmt, row, ordinal, pos + 1);
+        // IS_NULLABLE says what NULLABLE says (Spark answers "YES" for a
+        // column it reports as never NULL).
+        long long null_kind = 0;
+        if (is_nullable >= 0 && nullable >= 0 && cell_integer(row, nullable, &null_kind)) {
+            const char* text = null_kind == SQL_NO_NULLS ? "NO" : null_kind == SQL_NULLABLE ? "YES" : "";
+            put_cell(stmt, row, is_nullable, text, static_cast<int64_t>(std::strlen(text)));
+        }
     }
 }
 
