@@ -354,6 +354,12 @@ SQLRETURN spark_connect_dsn(SQLHDBC handle, const char* name, const char* user,
         rc = spark_connect(conn, &local);
     }
     spark_config_free(&local);
+    if (SQL_SUCCEEDED(rc)) {
+        char* named = is_conn_str ? get_dsn_value(name, "DSN") : nullptr;
+        std::lock_guard lock(conn->mutex);
+        conn->data_source = is_conn_str ? (named != nullptr ? named : "") : name;
+        spark_free(named);
+    }
     return rc;
 }
 

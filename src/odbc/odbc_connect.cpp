@@ -354,6 +354,10 @@ SQLRETURN odbc_driver_connect(SQLHDBC handle, SQLHWND /*window*/, SQLCHAR* in_co
             config.host, config.port);
     SQLRETURN rc = spark_connect(handle, &config);
     SPARK_LOG_INFO("SQLDriverConnect: MARKER B — spark_connect returned ret=%d", rc);
+    if (SQL_SUCCEEDED(rc)) {
+        std::lock_guard lock(conn->mutex);
+        conn->data_source = dsn;
+    }
     spark_config_free(&config);
     SPARK_LOG_INFO("SQLDriverConnect: MARKER C — spark_config_free done");
 

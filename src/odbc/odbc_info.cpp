@@ -8,6 +8,8 @@
 
 #include "core/connection.h"
 #include "core/error.h"
+#include "thrift/thrift_client.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -27,8 +29,8 @@ constexpr uint32_t CONVERT_ALL = 0xE3F3FF;
 constexpr auto INFO = std::to_array<info_row>({
     S(SQL_MAX_DRIVER_CONNECTIONS, 0),
     S(SQL_MAX_CONCURRENT_ACTIVITIES, 0),
-    T(SQL_DATA_SOURCE_NAME, "VavadUZIV"),
-    T(SQL_DRIVER_NAME, "vavaduziv"),
+    D(SQL_DATA_SOURCE_NAME, K::data_source_name),
+    T(SQL_DRIVER_NAME, "libzylsparkodbc.so"),
     T(SQL_DRIVER_VER, "01.01.0007"),
     L(SQL_FETCH_DIRECTION, SQL_FD_FETCH_NEXT | SQL_FD_FETCH_FIRST | SQL_FD_FETCH_LAST | SQL_FD_FETCH_PRIOR |
                                SQL_FD_FETCH_ABSOLUTE | SQL_FD_FETCH_RELATIVE),
@@ -242,6 +244,9 @@ static_assert(FUNCTIONS.back() == 0);
 constexpr size_t ODBC3_BITMAP_WORDS = SQL_API_ODBC3_ALL_FUNCTIONS_SIZE;  // 250
 constexpr size_t ODBC2_TABLE_WORDS = 100;
 
+// TGetInfoType of the DBMS version.
+constexpr int32_t kInfoDbmsVer = 18;
+
 std::string dynamic_text(spark_conn* conn, info_kind kind) {
     const spark_config& cfg = conn->config;
     auto present = [](const char* s) { return s != nullptr && s[0] != '\0'; };
@@ -257,8 +262,24 @@ std::string dynamic_text(spark_conn* conn, info_kind kind) {
             if (present(cfg.catalog)) return cfg.catalog;
             return "default";
         }
-        case info_kind::dbms_ver:
+        case info_kind::dbms_ver: {
+            // Asked of the server once per connection (GetInfo of the DBMS
+            // version); without an answer, "3.0.0".
+            std::lock_guard<std::mutex> lock(conn->mutex);
+            if (!conn->server_version && conn->state == 1 && conn->client != nullptr && conn->session != nullptr) {
+                std::string version;
+                if (thrift_get_info(conn->client, conn->session, kInfoDbmsVer, &version) == 0 && !version.empty())
+                    conn->server_version = version;
+                else
+                    SPARK_LOG_INFO("SQLGetInfo(SQL_DBMS_VER): the server did not say (%s); answering 3.0.0",
+                                   thrift_get_last_error(conn->client));
+            }
             return conn->server_version ? *conn->server_version : "3.0.0";
+        }
+        case info_kind::data_source_name: {
+            std::lock_guard<std::mutex> lock(conn->mutex);
+            return conn->data_source;
+        }
         case info_kind::user_name:
             return cfg.uid != nullptr ? cfg.uid : "";
         default:

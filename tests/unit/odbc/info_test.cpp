@@ -85,7 +85,7 @@ struct TextCase {
 };
 
 const std::vector<TextCase> kText = {
-    {2, "VavadUZIV"}, {6, "vavaduziv"}, {7, "01.01.0007"}, {11, "N"},
+    {2, ""}, {6, "libzylsparkodbc.so"}, {7, "01.01.0007"}, {11, "N"},
     {13, "localhost"}, {14, "\\"},      {16, "default"},   {17, "Apache Spark"},
     {18, "3.0.0"},    {19, "Y"},        {20, "N"},         {21, "N"},
     {25, "N"},        {27, "Y"},        {29, "`"},         {36, "N"},
@@ -162,7 +162,7 @@ TEST_F(Info, EveryOtherTypeIsRefusedWithHy096) {
                                     (t >= 174 && t <= 9999) || t == 10001 ||
                                     (t >= 10006 && t <= 10020) || t > 10022;
         ASSERT_NE(expect_refused, answered.count(static_cast<uint16_t>(t)) != 0) << t;
-        char buf[16];
+        char buf[32];
         SQLSMALLINT len = 0;
         const SQLRETURN rc = odbc_get_info(conn, static_cast<SQLUSMALLINT>(t), buf, sizeof buf, &len);
         if (expect_refused) {
