@@ -19,7 +19,7 @@
 #include "utils/log.h"
 #include "utils/string_utils.h"
 
-const char* const SPARK_DSN_KEYS[36] = {
+const char* const SPARK_DSN_KEYS[37] = {
     "Host",         "Port",           "Catalog",
     "Database",     "Schema",         "TransportMode",
     "HTTPPath",     "AuthMech",       "UID",
@@ -32,6 +32,7 @@ const char* const SPARK_DSN_KEYS[36] = {
     "CloudFetchMinSize", "CloudFetchMaxLinks", "EnableAutoReconnect",
     "PoolTimeout",  "PoolMaxSize",    "ArrowMaxRecordsPerBatch",
     "EnableIncrementalCollect", "ArrowMaxBatchSize", "ResultSaveToFile",
+    "StaticCursorMaxMB",
 };
 
 namespace {

@@ -36,4 +36,4 @@ int conn_open_session(spark_conn* conn);
 int conn_close_session(spark_conn* conn);
 
 // The data-source keys spark_connect_dsn reads, in order.
-extern const char* const SPARK_DSN_KEYS[36];
+extern const char* const SPARK_DSN_KEYS[37];

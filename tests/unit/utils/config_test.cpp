@@ -101,6 +101,7 @@ std::map<std::string, std::string> fields(const spark_config& c) {
         {"use_decimal_as_double", n(c.use_decimal_as_double)},
         {"use_decimal_as_bigint", n(c.use_decimal_as_bigint)},
         {"result_save_to_file", n(c.result_save_to_file)},
+        {"static_cursor_max_mb", n(c.static_cursor_max_mb)},
     };
 }
 
@@ -125,7 +126,7 @@ TEST(ConfigInit, Defaults) {
         {"enable_incremental_collect", "1"}, {"arrow_max_records_per_batch", "20000"},
         {"arrow_max_batch_size", "64m"}, {"http_path", "<null>"}, {"enable_wstr_predecode", "1"},
         {"use_decimal_as_double", "0"}, {"use_decimal_as_bigint", "0"},
-        {"result_save_to_file", "0"},
+        {"result_save_to_file", "0"}, {"static_cursor_max_mb", "512"},
     };
     EXPECT_EQ(fields(c), expected);
     spark_config_init(nullptr);
@@ -269,6 +270,9 @@ const ParseCase kParseCases[] = {
     {"NativeQueryWord", "UseNativeQuery=true", {}},
     // Cloud Fetch numbers and caps.
     {"ThreadsCapped", "CloudFetchThreads=100", {{"cloud_fetch_threads", "64"}}},
+    {"StaticCursorBound", "StaticCursorMaxMB=64", {{"static_cursor_max_mb", "64"}}},
+    {"StaticCursorBoundZeroIgnored", "StaticCursorMaxMB=0", {}},
+    {"StaticCursorBoundCapped", "StaticCursorMaxMB=99999999", {{"static_cursor_max_mb", "1048576"}}},
     {"ThreadsZeroIgnored", "CloudFetchThreads=0", {}},
     {"ThreadsNegativeIgnored", "CloudFetchThreads=-3", {}},
     {"PrefetchRaised", "CloudFetchThreads=16;CloudFetchPrefetch=4",
