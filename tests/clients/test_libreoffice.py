@@ -115,6 +115,15 @@ def oracle_rows(oracle, sql):
     return oracle.query(sql)
 
 
+def lo_text(v):
+    """The oracle's cell as LibreOffice's row set gives it as text."""
+    if v is None:
+        return None
+    if isinstance(v, bool):
+        return "1" if v else "0"
+    return str(v)
+
+
 def rowset_rows(office, lo_conn, command, command_type):
     rs = office.ServiceManager.createInstanceWithContext("com.sun.star.sdb.RowSet", office)
     rs.ActiveConnection = lo_conn
@@ -138,10 +147,8 @@ def test_row_set_shows_every_row(office, lo_conn, oracle, command, command_type,
     names, rows = rowset_rows(office, lo_conn, command, command_type)
     assert len(rows) == len(res.rows), (command, rows)
     assert names == [c["name"] for c in res.columns]
-    # Column 1 is an integer key or a text in every source: the same values.
-    got = sorted(r[0] or "" for r in rows)
-    want = sorted("" if r[0] is None else str(r[0]) for r in res.rows)
-    assert got == want
+    # Every cell, as LibreOffice's text of it, order of rows ignored.
+    assert sorted(rows, key=repr) == sorted(([lo_text(v) for v in r] for r in res.rows), key=repr)
 
 
 def calc_import(office, command, command_type):
@@ -165,10 +172,16 @@ def calc_import(office, command, command_type):
         doc.close(True)
 
 
-def cell_text(v):
-    if isinstance(v, float) and v.is_integer():
-        return str(int(v))
-    return str(v)
+def sheet_value(v):
+    """A cell of the sheet or of the oracle, compared as Calc holds it."""
+    if v is None or v == "":
+        return ""
+    if isinstance(v, bool):
+        return 1.0 if v else 0.0
+    try:
+        return round(float(v), 9)
+    except (TypeError, ValueError):
+        return str(v)
 
 
 @pytest.mark.parametrize("command, command_type, oracle_sql", SOURCES,
@@ -179,8 +192,9 @@ def test_calc_import_has_every_row(office, oracle, command, command_type, oracle
     header, body = cells[0], cells[1:]
     assert [str(h) for h in header] == [c["name"] for c in res.columns]
     assert len(body) == len(res.rows), body
-    got = sorted(cell_text(r[0]) for r in body)
-    want = sorted("" if r[0] is None else str(r[0]) for r in res.rows)
+    # Every cell: Calc keeps numbers as numbers, text as text, NULL empty.
+    got = sorted(([sheet_value(v) for v in r] for r in body), key=repr)
+    want = sorted(([sheet_value(v) for v in r] for r in res.rows), key=repr)
     assert got == want
 
 
