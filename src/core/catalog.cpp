@@ -598,7 +598,9 @@ void patch_columns_rows(spark_stmt* stmt) {
     const int ordinal = find_column(stmt, "ORDINAL_POSITION");
     const int nullable = find_column(stmt, "NULLABLE");
     const int is_nullable = find_column(stmt, "IS_NULLABLE");
-    const spark_config& cfg = stmt->conn->config;
+    spark_config defaults;
+    if (stmt->conn == nullptr) spark_config_init(&defaults);
+    const spark_config& cfg = stmt->conn != nullptr ? stmt->conn->config : defaults;
     for (uint64_t r = 0; r < stmt->buf_count; ++r) {
         buffered_row& row = stmt->row_buffer[r];
         int64_t len = 0;
