@@ -655,8 +655,12 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
 
 namespace {
 
+// A result is read through a static cursor when the cursor type was static
+// at its first fetch; a type changed in the middle of a result leaves it as
+// it is.
 bool static_cursor(const spark_stmt* stmt) {
-    return stmt->cursor_type == SQL_CURSOR_STATIC && stmt->has_result_set;
+    return stmt->has_result_set &&
+           (stmt->static_loaded || (stmt->cursor_type == SQL_CURSOR_STATIC && stmt->fetch_calls == 0));
 }
 
 // Reads the rest of the result into one block of cell texts and makes it the
