@@ -34,12 +34,21 @@ def test_table_patterns_and_types(conn, kwargs, expected):
 
 
 def test_schema_and_table_type_lists(conn):
-    # Spark answers these in its own shape (TABLE_SCHEM first; TABLE_TYPE
-    # alone), so they are read by name.
-    schemas = {r.table_schem for r in conn.cursor().tables(catalog="", schema="%", table="").fetchall()}
-    assert {"default", "seed", "seed_alt"} <= schemas
-    types = {r.table_type for r in conn.cursor().tables(catalog="", schema="", table="", tableType="%").fetchall()}
-    assert types == {"TABLE", "VIEW"}
+    # The five SQLTables columns, the enumerated value in its own column:
+    # clients that read by position see the same as by name.
+    cur = conn.cursor().tables(catalog="", schema="%", table="")
+    assert [d[0] for d in cur.description] == ["table_cat", "table_schem", "table_name", "table_type", "remarks"]
+    rows = cur.fetchall()
+    assert {"default", "seed", "seed_alt"} <= {r[1] for r in rows}
+    assert all(r[0] is None and r[2] is None for r in rows)
+    types = [tuple(r) for r in conn.cursor().tables(catalog="", schema="", table="", tableType="%").fetchall()]
+    assert sorted(types) == [(None, None, None, "TABLE", None), (None, None, None, "VIEW", None)]
+
+
+@pytest.mark.parametrize("types", ["TABLE,VIEW", "'TABLE','VIEW'", "VIEW,TABLE,%,"])
+def test_table_type_lists(conn, types):
+    rows = conn.cursor().tables(schema="seed_alt", tableType=types).fetchall()
+    assert {(r.table_name, r.table_type) for r in rows} == {("items", "TABLE"), ("v_items", "VIEW")}
 
 
 def test_columns_with_odbc_type_codes(conn):
