@@ -697,6 +697,9 @@ int load_static_result(spark_stmt* stmt) {
                 if (used + len + 1 > capacity) {
                     size_t grown = capacity < 65536 ? 65536 : capacity * 2;
                     while (grown < used + len + 1) grown *= 2;
+                    // Growth stops at the bound, so that a result that fits
+                    // is never refused for the slack of a doubling.
+                    if (grown > limit && used + len + 1 <= limit) grown = static_cast<size_t>(limit);
                     char* bigger = static_cast<char*>(std::realloc(text, grown));
                     if (bigger == nullptr)
                         return fail("HY001",
