@@ -34,6 +34,9 @@ SOURCES = [
      "SELECT id, name, price FROM seed.items ORDER BY id"),
     ("SELECT id, name FROM seed_alt.items WHERE id > 0 ORDER BY id", 2,
      "SELECT id, name FROM seed_alt.items WHERE id > 0 ORDER BY id"),
+    # More rows than one batch of the server.
+    ("SELECT c_bigint FROM seed.gen_10m_narrow WHERE c_bigint < 25000", 2,
+     "SELECT c_bigint FROM seed.gen_10m_narrow WHERE c_bigint < 25000"),
     ("seed.items", 0, "SELECT id, name, price FROM seed.items"),
     ("seed_alt.items", 0, "SELECT id, name, price, in_stock FROM seed_alt.items"),
     ("seed.odd_names", 0, "SELECT * FROM seed.odd_names"),
