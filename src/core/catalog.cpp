@@ -1,6 +1,7 @@
 #include "core/catalog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/column_data.h"
 #include "core/connection.h"
@@ -63,6 +65,8 @@ constexpr catalog_op kTableTypes{"GetTableTypes", "Retrying GetTableTypes after 
                                  "GetTableTypes failed: %s"};
 constexpr catalog_op kTypeInfo{"GetTypeInfo", "Retrying GetTypeInfo after reconnect", "GetTypeInfo failed: %s"};
 
+int apply_catalog_layout(spark_stmt* stmt);
+
 // Starts the operation (once more after a reconnect when the connection was
 // lost), waits for it and reads its columns. `start` sends the request on the
 // connection's current client and session. With `first_batch` the first
@@ -87,6 +91,10 @@ SQLRETURN run_catalog_op(spark_stmt* stmt, const catalog_op& op, int32_t kind_af
     stmt->catalog_kind |= kind_after_wait;
     if (stmt_get_schema(stmt) != 0) return SQL_ERROR;
     if (stmt->column_count < 1) return SQL_SUCCESS;
+    if (apply_catalog_layout(stmt) != 0) {
+        set_error(stmt, "HY001", 0, "Memory allocation error");
+        return SQL_ERROR;
+    }
     stmt->has_result_set = true;
     stmt->state = STMT_STATE_RESULT_READY;
     if (first_batch) {
@@ -99,6 +107,69 @@ SQLRETURN run_catalog_op(spark_stmt* stmt, const catalog_op& op, int32_t kind_af
         }
     }
     return SQL_SUCCESS;
+}
+
+column_info catalog_text_column(const char* name) {
+    column_info c{};
+    spark_copy_string(name, c.name, sizeof c.name);
+    spark_copy_string("STRING", c.type_name, sizeof c.type_name);
+    c.spark_type = SPARK_TYPE_STRING;
+    c.sql_type = SQL_VARCHAR;
+    c.column_size = 128;
+    c.nullable = SQL_NULLABLE;
+    return c;
+}
+
+// Replaces the statement's columns with `n` new ones (the old are released).
+int replace_columns(spark_stmt* stmt, const column_info* cols, int32_t n) {
+    auto* fresh = static_cast<column_info*>(std::calloc(static_cast<size_t>(n), sizeof(column_info)));
+    if (fresh == nullptr) return -1;
+    std::memcpy(fresh, cols, static_cast<size_t>(n) * sizeof(column_info));
+    std::free(stmt->columns);
+    stmt->columns = fresh;
+    stmt->column_count = n;
+    return 0;
+}
+
+// The result columns ODBC prescribes where Spark's differ: the five SQLTables
+// columns of an enumeration, and SQLGetTypeInfo's COLUMN_SIZE (Spark:
+// PRECISION) and INTERVAL_PRECISION (absent). Each row keeps the server's
+// cells at their own positions until reshape_tables_enumeration moves them.
+int apply_catalog_layout(spark_stmt* stmt) {
+    if ((stmt->catalog_kind & CATALOG_KIND_TABLES_LAYOUT) != 0) {
+        static constexpr const char* kNames[5] = {"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "TABLE_TYPE", "REMARKS"};
+        if (stmt->column_count > 5) {
+            stmt->catalog_kind &= ~CATALOG_KIND_TABLES_LAYOUT;
+            return 0;
+        }
+        column_info cols[5];
+        for (int j = 0; j < 5; ++j) {
+            cols[j] = catalog_text_column(kNames[j]);
+            stmt->catalog_source[j] = -1;
+            for (int32_t i = 0; i < stmt->column_count; ++i) {
+                const char* n = stmt->columns[i].name;
+                if (spark_strcasecmp(n, kNames[j]) == 0 || (j == 0 && spark_strcasecmp(n, "TABLE_CATALOG") == 0))
+                    stmt->catalog_source[j] = static_cast<int8_t>(i);
+            }
+        }
+        return replace_columns(stmt, cols, 5);
+    }
+    if ((stmt->catalog_kind & CATALOG_KIND_TYPE_INFO) != 0) {
+        for (int32_t i = 0; i < stmt->column_count; ++i)
+            if (spark_strcasecmp(stmt->columns[i].name, "PRECISION") == 0)
+                spark_copy_string("COLUMN_SIZE", stmt->columns[i].name, sizeof stmt->columns[i].name);
+        if (stmt->column_count == 18) {
+            std::vector<column_info> cols(stmt->columns, stmt->columns + 18);
+            column_info extra = catalog_text_column("INTERVAL_PRECISION");
+            spark_copy_string("SMALLINT", extra.type_name, sizeof extra.type_name);
+            extra.spark_type = SPARK_TYPE_SMALLINT;
+            extra.sql_type = SQL_SMALLINT;
+            extra.column_size = 5;
+            cols.push_back(extra);
+            return replace_columns(stmt, cols.data(), 19);
+        }
+    }
+    return 0;
 }
 
 int find_column(const spark_stmt* stmt, const char* name) {
@@ -244,12 +315,15 @@ SQLRETURN spark_tables(SQLHSTMT handle, const char* catalog, const char* schema,
         const char* tab = empty_text(table) ? "%" : table;
         SPARK_LOG_INFO("spark_tables: caller={cat=%s, sch=%s, tab=%s} -> effective={cat=%s, sch=%s, tab=%s}",
                        or_null(catalog), or_null(schema), or_null(table), or_null(cat), or_null(sch), or_null(tab));
-        // The table-type list is sent as the application wrote it, as one
-        // element.
-        const char* types[1] = {table_types};
-        const int type_count = empty_text(table_types) ? 0 : 1;
+        // The table-type list as ODBC writes it, one element per type; a
+        // list naming "%" asks for every type.
+        std::vector<std::string> parsed;
+        std::vector<const char*> types;
+        if (!empty_text(table_types) && parse_table_types(table_types, &parsed))
+            for (const std::string& t : parsed) types.push_back(t.c_str());
+        const int type_count = static_cast<int>(types.size());
         return run_catalog_op(stmt, kTables, 0, false, [&](thrift_client* c, hs2_session_handle* s) {
-            return thrift_get_tables(c, s, cat, sch, tab, type_count > 0 ? types : nullptr, type_count);
+            return thrift_get_tables(c, s, cat, sch, tab, type_count > 0 ? types.data() : nullptr, type_count);
         });
     });
 }
@@ -257,7 +331,7 @@ SQLRETURN spark_tables(SQLHSTMT handle, const char* catalog, const char* schema,
 SQLRETURN spark_columns(SQLHSTMT handle, const char* catalog, const char* schema, const char* table,
                         const char* column) {
     return with_catalog_stmt(handle, [&](spark_stmt* stmt) {
-        stmt->catalog_kind |= CATALOG_KIND_JDBC_TYPES;
+        stmt->catalog_kind |= CATALOG_KIND_JDBC_TYPES | CATALOG_KIND_COLUMNS;
         const effective_scope scope = effective_catalog_schema(stmt, catalog, schema);
         const char* cat = scope.cat;
         const char* sch = scope.sch;
@@ -275,14 +349,14 @@ SQLRETURN spark_columns(SQLHSTMT handle, const char* catalog, const char* schema
 
 SQLRETURN spark_catalogs(SQLHSTMT handle) {
     return with_catalog_stmt(handle, [&](spark_stmt* stmt) {
-        return run_catalog_op(stmt, kCatalogs, 0, false,
+        return run_catalog_op(stmt, kCatalogs, CATALOG_KIND_TABLES_LAYOUT, false,
                               [&](thrift_client* c, hs2_session_handle* s) { return thrift_get_catalogs(c, s); });
     });
 }
 
 SQLRETURN spark_table_types(SQLHSTMT handle) {
     return with_catalog_stmt(handle, [&](spark_stmt* stmt) {
-        return run_catalog_op(stmt, kTableTypes, 0, false,
+        return run_catalog_op(stmt, kTableTypes, CATALOG_KIND_TABLES_LAYOUT, false,
                               [&](thrift_client* c, hs2_session_handle* s) { return thrift_get_table_types(c, s); });
     });
 }
@@ -290,7 +364,8 @@ SQLRETURN spark_table_types(SQLHSTMT handle) {
 SQLRETURN spark_schemas(SQLHSTMT handle, const char* catalog, const char* schema) {
     return with_catalog_stmt(handle, [&](spark_stmt* stmt) {
         const char* sch = schema != nullptr ? schema : "%";
-        return run_catalog_op(stmt, kSchemas, 0, false, [&](thrift_client* c, hs2_session_handle* s) {
+        return run_catalog_op(stmt, kSchemas, CATALOG_KIND_TABLES_LAYOUT, false, [&](thrift_client* c,
+                                                                                     hs2_session_handle* s) {
             return thrift_get_schemas(c, s, catalog, sch);
         });
     });
@@ -398,8 +473,189 @@ void filter_type_info_rows(spark_stmt* stmt) {
     stmt->buf_count = count;
 }
 
+bool parse_table_types(const char* list, std::vector<std::string>* out) {
+    out->clear();
+    bool every = false;
+    const char* p = list;
+    while (*p != '\0') {
+        const char* end = std::strchr(p, ',');
+        if (end == nullptr) end = p + std::strlen(p);
+        const char* a = p;
+        const char* b = end;
+        while (a < b && std::isspace(static_cast<unsigned char>(*a))) ++a;
+        while (b > a && std::isspace(static_cast<unsigned char>(b[-1]))) --b;
+        if (b - a >= 2 && *a == '\'' && b[-1] == '\'') {
+            ++a;
+            --b;
+        }
+        std::string type(a, b);
+        for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (type == "%") every = true;
+        else if (!type.empty() && std::find(out->begin(), out->end(), type) == out->end()) out->push_back(type);
+        p = *end == ',' ? end + 1 : end;
+    }
+    if (every) out->clear();
+    return !every && !out->empty();
+}
+
+namespace {
+
+// Points a cell at new text: written over the old text when it fits there,
+// else kept with the batch.
+void put_cell(spark_stmt* stmt, buffered_row& row, int32_t col, const char* text, int64_t len) {
+    if (col < 0 || col >= row.column_count || row.cells == nullptr) return;
+    if (!row.arena_owned) {
+        std::free(row.cells[col]);
+        row.cells[col] = nullptr;
+        row.lengths[col] = -1;
+        if (text == nullptr) return;
+        row.cells[col] = spark_strndup(text, static_cast<size_t>(len));
+        row.lengths[col] = row.cells[col] != nullptr ? len : -1;
+        return;
+    }
+    if (text == nullptr) {
+        row.cells[col] = nullptr;
+        row.lengths[col] = -1;
+        return;
+    }
+    if (row.cells[col] != nullptr && row.lengths[col] >= len) {
+        std::memmove(row.cells[col], text, static_cast<size_t>(len));
+        row.cells[col][len] = '\0';
+    } else {
+        auto& kept = stmt->catalog_cells.emplace_back(new char[static_cast<size_t>(len) + 1]);
+        std::memcpy(kept.get(), text, static_cast<size_t>(len));
+        kept[static_cast<size_t>(len)] = '\0';
+        row.cells[col] = kept.get();
+    }
+    row.lengths[col] = len;
+}
+
+void put_number(spark_stmt* stmt, buffered_row& row, int32_t col, long long value) {
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%lld", value);
+    put_cell(stmt, row, col, text, n);
+}
+
+// The Spark type of a catalog TYPE_NAME ("DECIMAL(10,2)", "ARRAY<INT>",
+// "TIMESTAMP_NTZ"), with the precision and scale it writes.
+spark_type catalog_type(const char* name, int64_t len, int32_t* precision, int32_t* scale) {
+    std::string text(name, static_cast<size_t>(len));
+    *precision = 0;
+    *scale = -1;
+    const size_t open = text.find('(');
+    if (open != std::string::npos) {
+        int p = 0, sc = 0;
+        if (std::sscanf(text.c_str() + open, "(%d,%d)", &p, &sc) == 2) {
+            *precision = p;
+            *scale = sc;
+        } else if (std::sscanf(text.c_str() + open, "(%d)", &p) == 1) {
+            *precision = p;
+        }
+    }
+    std::string word = text.substr(0, text.find_first_of("(< "));
+    for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (word.rfind("TIMESTAMP", 0) == 0) return SPARK_TYPE_TIMESTAMP;
+    if (word == "ARRAY") return SPARK_TYPE_ARRAY;
+    if (word == "MAP") return SPARK_TYPE_MAP;
+    if (word == "STRUCT") return SPARK_TYPE_STRUCT;
+    return type_name_to_spark_type(word.c_str());
+}
+
+}  // namespace
+
+void reshape_tables_enumeration(spark_stmt* stmt) {
+    if (stmt == nullptr || (stmt->catalog_kind & CATALOG_KIND_TABLES_LAYOUT) == 0 || !has_rows(stmt)) return;
+    if (stmt->buf_pos != 0) return;
+    for (uint64_t r = 0; r < stmt->buf_count; ++r) {
+        buffered_row& row = stmt->row_buffer[r];
+        if (row.cells == nullptr || row.column_count < 5 || !row.arena_owned) continue;
+        char* cells[5];
+        int64_t lens[5];
+        for (int j = 0; j < 5; ++j) {
+            const int src = stmt->catalog_source[j];
+            const bool present = src >= 0 && row.cells[src] != nullptr && row.lengths[src] > 0;
+            cells[j] = present ? row.cells[src] : nullptr;
+            lens[j] = present ? row.lengths[src] : -1;
+        }
+        for (int j = 0; j < 5; ++j) {
+            row.cells[j] = cells[j];
+            row.lengths[j] = lens[j];
+        }
+    }
+}
+
+void patch_columns_rows(spark_stmt* stmt) {
+    if (stmt == nullptr || (stmt->catalog_kind & CATALOG_KIND_COLUMNS) == 0 || !has_rows(stmt)) return;
+    if (stmt->buf_pos != 0) return;
+    const int type_name = find_column(stmt, "TYPE_NAME");
+    if (type_name < 0) return;
+    const int data_type = find_column(stmt, "DATA_TYPE");
+    const int column_size = find_column(stmt, "COLUMN_SIZE");
+    const int digits = find_column(stmt, "DECIMAL_DIGITS");
+    const int radix = find_column(stmt, "NUM_PREC_RADIX");
+    const int sql_data_type = find_column(stmt, "SQL_DATA_TYPE");
+    const int datetime_sub = find_column(stmt, "SQL_DATETIME_SUB");
+    const int ordinal = find_column(stmt, "ORDINAL_POSITION");
+    const int nullable = find_column(stmt, "NULLABLE");
+    const int is_nullable = find_column(stmt, "IS_NULLABLE");
+    spark_config defaults;
+    if (stmt->conn == nullptr) spark_config_init(&defaults);
+    const spark_config& cfg = stmt->conn != nullptr ? stmt->conn->config : defaults;
+    for (uint64_t r = 0; r < stmt->buf_count; ++r) {
+        buffered_row& row = stmt->row_buffer[r];
+        int64_t len = 0;
+        const char* name = cell_text(row, type_name, &len);
+        if (name == nullptr || len <= 0) continue;
+        int32_t precision = 0, scale = -1;
+        const spark_type t = catalog_type(name, len, &precision, &scale);
+        column_info c{};
+        describe_column_type(&c, t, precision, scale, cfg);
+        put_number(stmt, row, data_type, c.sql_type);
+        put_number(stmt, row, column_size, static_cast<long long>(c.column_size));
+        put_number(stmt, row, digits, c.decimal_digits);
+        int rdx = 0;
+        switch (c.sql_type) {
+            case SQL_TINYINT:
+            case SQL_SMALLINT:
+            case SQL_INTEGER:
+            case SQL_BIGINT:
+            case SQL_DECIMAL:
+            case SQL_NUMERIC:
+                rdx = 10;
+                break;
+            case SQL_REAL:
+            case SQL_FLOAT:
+            case SQL_DOUBLE:
+                rdx = 2;
+                break;
+            default:
+                break;
+        }
+        if (rdx > 0) put_number(stmt, row, radix, rdx);
+        else put_cell(stmt, row, radix, nullptr, 0);
+        int sub = 0;
+        if (c.sql_type == SQL_TYPE_DATE) sub = SQL_CODE_DATE;
+        else if (c.sql_type == SQL_TYPE_TIME) sub = SQL_CODE_TIME;
+        else if (c.sql_type == SQL_TYPE_TIMESTAMP) sub = SQL_CODE_TIMESTAMP;
+        put_number(stmt, row, sql_data_type, sub != 0 ? SQL_DATETIME : c.sql_type);
+        if (sub != 0) put_number(stmt, row, datetime_sub, sub);
+        else put_cell(stmt, row, datetime_sub, nullptr, 0);
+        long long pos = 0;
+        if (ordinal >= 0 && cell_integer(row, ordinal, &pos)) put_number(stmt, row, ordinal, pos + 1);
+        // IS_NULLABLE says what NULLABLE says (Spark answers "YES" for a
+        // column it reports as never NULL).
+        long long null_kind = 0;
+        if (is_nullable >= 0 && nullable >= 0 && cell_integer(row, nullable, &null_kind)) {
+            const char* text = null_kind == SQL_NO_NULLS ? "NO" : null_kind == SQL_NULLABLE ? "YES" : "";
+            put_cell(stmt, row, is_nullable, text, static_cast<int64_t>(std::strlen(text)));
+        }
+    }
+}
+
 void catalog_patch_batch(spark_stmt* stmt) {
+    reshape_tables_enumeration(stmt);
     patch_type_info_searchable(stmt);
     patch_jdbc_type_codes(stmt);
+    patch_columns_rows(stmt);
     filter_type_info_rows(stmt);
 }

@@ -8,6 +8,8 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct spark_stmt;
 
@@ -19,6 +21,13 @@ enum : int32_t {
     CATALOG_KIND_JDBC_TYPES = 0x2,
     // Only rows whose DATA_TYPE is the type in bits 16-31 are delivered.
     CATALOG_KIND_TYPE_FILTER = 0x4,
+    // The result has the five SQLTables columns; the server's cells are moved
+    // to them by catalog_source (an enumeration of catalogs, schemas or
+    // table types).
+    CATALOG_KIND_TABLES_LAYOUT = 0x8,
+    // SQLColumns: type, size, digits, radix, SQL_DATA_TYPE, SQL_DATETIME_SUB
+    // and ORDINAL_POSITION are given as the result columns are described.
+    CATALOG_KIND_COLUMNS = 0x10,
 };
 
 // The SQL data type kept in catalog_kind with CATALOG_KIND_TYPE_FILTER.
@@ -57,5 +66,14 @@ void patch_jdbc_type_codes(spark_stmt* stmt);
 // Moves the rows of other types behind buf_count (they are still released
 // with the batch).
 void filter_type_info_rows(spark_stmt* stmt);
-// All three.
+// Moves the cells of an enumeration into the five SQLTables columns.
+void reshape_tables_enumeration(spark_stmt* stmt);
+// The SQLColumns corrections of CATALOG_KIND_COLUMNS.
+void patch_columns_rows(spark_stmt* stmt);
+// Splits an SQLTables table-type argument (a comma-separated list, each type
+// optionally in single quotes) into upper-case types; empty entries are
+// dropped. False when the list names "%" (every type).
+bool parse_table_types(const char* list, std::vector<std::string>* out);
+// All of them, in this order: reshape, SEARCHABLE, JDBC codes, columns,
+// type filter.
 void catalog_patch_batch(spark_stmt* stmt);

@@ -149,18 +149,26 @@ int stmt_get_schema(spark_stmt* stmt) {
         copy_cut(c.name, sizeof c.name, d.name);
         copy_cut(c.type_name, sizeof c.type_name, d.type_name);
         copy_cut(c.time_zone, sizeof c.time_zone, d.time_zone);
-        const auto t = static_cast<spark_type>(d.type_id);
         c.spark_type = d.type_id;
+        c.nullable = d.nullable;
+        describe_column_type(&c, static_cast<spark_type>(d.type_id), d.precision, d.scale, cfg);
+    }
+    thrift_free_column_desc(desc, count);
+    return 0;
+}
+
+void describe_column_type(column_info* out, spark_type t, int32_t precision, int32_t scale, const spark_config& cfg) {
+    column_info& c = *out;
+    {
         c.sql_type = spark_type_to_sql_type(t);
-        c.column_size = static_cast<uint64_t>(spark_type_get_column_size(t, d.precision));
+        c.column_size = static_cast<uint64_t>(spark_type_get_column_size(t, precision));
         if ((c.sql_type == SQL_CHAR || c.sql_type == SQL_VARCHAR || c.sql_type == SQL_LONGVARCHAR) &&
             c.column_size > 4000)
             c.column_size = 4000;
         // STRING has no length of its own: the connection says what to report.
         if (t == SPARK_TYPE_STRING && cfg.string_column_size > 0)
             c.column_size = static_cast<uint64_t>(cfg.string_column_size);
-        c.decimal_digits = spark_type_get_decimal_digits(t, d.scale);
-        c.nullable = d.nullable;
+        c.decimal_digits = spark_type_get_decimal_digits(t, scale);
         if (c.sql_type == SQL_NUMERIC || c.sql_type == SQL_DECIMAL) {
             if (cfg.use_decimal_as_bigint && c.decimal_digits == 0 && c.column_size >= 1 &&
                 c.column_size <= 38) {
@@ -180,8 +188,6 @@ int stmt_get_schema(spark_stmt* stmt) {
             }
         }
     }
-    thrift_free_column_desc(desc, count);
-    return 0;
 }
 
 SQLRETURN spark_num_result_cols(SQLHSTMT handle, SQLSMALLINT* out) {

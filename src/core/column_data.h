@@ -13,10 +13,17 @@
 
 struct spark_stmt;
 struct column_info;
+struct spark_config;
 
 // Reads the result columns of the statement's operation. 0, or -1 (HY000
 // "Failed to get metadata: %s" unless memory ran out).
 int stmt_get_schema(spark_stmt* stmt);
+
+// The SQL type, column size and decimal digits a result column of Spark type
+// `t` is described with (SQLDescribeCol); the catalog's column rows give the
+// same. `precision` and `scale` are the server's type qualifiers (0 / -1 when
+// absent).
+void describe_column_type(column_info* out, spark_type t, int32_t precision, int32_t scale, const spark_config& cfg);
 
 SQLRETURN spark_num_result_cols(SQLHSTMT stmt, SQLSMALLINT* out);
 SQLRETURN spark_describe_col(SQLHSTMT stmt, SQLUSMALLINT column, column_info* out);

@@ -38,6 +38,8 @@ struct spark_conn {
     thrift_client* client = nullptr;
     hs2_session_handle* session = nullptr;
     std::optional<std::string> server_version, server_name;
+    // The data source named by the last successful connect ("" without one).
+    std::string data_source;
     int32_t access_mode = 0;
     int32_t autocommit = 1;
     int32_t login_timeout = 30;

@@ -20,7 +20,7 @@
 #include "utils/log.h"
 #include "utils/string_utils.h"
 
-const char* const SPARK_DSN_KEYS[37] = {
+const char* const SPARK_DSN_KEYS[39] = {
     "Host",         "Port",           "Catalog",
     "Database",     "Schema",         "TransportMode",
     "HTTPPath",     "AuthMech",       "UID",
@@ -33,7 +33,7 @@ const char* const SPARK_DSN_KEYS[37] = {
     "CloudFetchMinSize", "CloudFetchMaxLinks", "EnableAutoReconnect",
     "PoolTimeout",  "PoolMaxSize",    "ArrowMaxRecordsPerBatch",
     "EnableIncrementalCollect", "ArrowMaxBatchSize", "ResultSaveToFile",
-    "ConnectionPooling",
+    "ConnectionPooling", "StaticCursorMaxMB", "StringColumnSize",
 };
 
 namespace {
@@ -457,6 +457,12 @@ SQLRETURN spark_connect_dsn(SQLHDBC handle, const char* name, const char* user,
         rc = spark_connect(conn, &local);
     }
     spark_config_free(&local);
+    if (SQL_SUCCEEDED(rc)) {
+        char* named = is_conn_str ? get_dsn_value(name, "DSN") : nullptr;
+        std::lock_guard lock(conn->mutex);
+        conn->data_source = is_conn_str ? (named != nullptr ? named : "") : name;
+        spark_free(named);
+    }
     return rc;
 }
 

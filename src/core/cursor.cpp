@@ -1,6 +1,8 @@
 #include "core/cursor.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/catalog.h"
 #include "core/column_data.h"
@@ -660,17 +662,223 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
     return 0;
 }
 
+namespace {
+
+// A result is read through a static cursor when the cursor type was static
+// at its first fetch; a type changed in the middle of a result leaves it as
+// it is.
+bool static_cursor(const spark_stmt* stmt) {
+    return stmt->has_result_set &&
+           (stmt->static_loaded || (stmt->cursor_type == SQL_CURSOR_STATIC && stmt->fetch_calls == 0));
+}
+
+// Reads the rest of the result into one block of cell texts and makes it the
+// row buffer: 0, or -1 with a diagnostic (the result then counts as failed).
+// The block and its cell arrays may use StaticCursorMaxMB.
+int load_static_result(spark_stmt* stmt) {
+    const int32_t k = stmt->column_count;
+    const int32_t max_mb = stmt->conn != nullptr ? stmt->conn->config.static_cursor_max_mb : 512;
+    const uint64_t limit = static_cast<uint64_t>(max_mb > 0 ? max_mb : 512) << 20;
+    const uint64_t u = stmt->row_array_size > 0 ? static_cast<uint64_t>(stmt->row_array_size) : 1;
+    std::vector<int64_t> offsets;  // per cell: where its text starts, -1 for NULL
+    std::vector<int64_t> lengths;
+    char* text = nullptr;
+    size_t used = 0, capacity = 0;
+    auto fail = [&](const char* sqlstate, const char* message, int32_t mb) {
+        std::free(text);
+        stmt_release_row_buffers(stmt);
+        if (message != nullptr) set_error(stmt, sqlstate, 0, message, mb);
+        mark_failed(stmt);
+        return -1;
+    };
+    for (;;) {
+        for (uint64_t r = stmt->buf_pos; stmt->row_buffer != nullptr && r < stmt->buf_count; ++r) {
+            const buffered_row& row = stmt->row_buffer[r];
+            for (int32_t c = 0; c < k; ++c) {
+                const bool null = row.cells == nullptr || c >= row.column_count || row.cells[c] == nullptr ||
+                                  row.lengths[c] < 0;
+                if (null) {
+                    offsets.push_back(-1);
+                    lengths.push_back(-1);
+                    continue;
+                }
+                const auto len = static_cast<size_t>(row.lengths[c]);
+                if (used + len + 1 > capacity) {
+                    size_t grown = capacity < 65536 ? 65536 : capacity * 2;
+                    while (grown < used + len + 1) grown *= 2;
+                    // Growth stops at the bound, so that a result that fits
+                    // is never refused for the slack of a doubling.
+                    if (grown > limit && used + len + 1 <= limit) grown = static_cast<size_t>(limit);
+                    char* bigger = static_cast<char*>(std::realloc(text, grown));
+                    if (bigger == nullptr)
+                        return fail("HY001",
+                                    "Out of memory keeping the rows of a scrollable cursor (StaticCursorMaxMB=%d). "
+                                    "Reduce the fetch batch size and retry.",
+                                    max_mb);
+                    text = bigger;
+                    capacity = grown;
+                }
+                std::memcpy(text + used, row.cells[c], len);
+                text[used + len] = '\0';
+                offsets.push_back(static_cast<int64_t>(used));
+                lengths.push_back(static_cast<int64_t>(len));
+                used += len + 1;
+            }
+            // Texts, the kept offsets and lengths, and the cell arrays of the
+            // finished buffer.
+            if (used + offsets.size() * 4 * sizeof(int64_t) > limit)
+                return fail("HY000",
+                            "The result is larger than the %d MB a scrollable cursor may keep (StaticCursorMaxMB). "
+                            "Raise StaticCursorMaxMB or read the result with a forward-only cursor. The result "
+                            "set is incomplete; re-execute the query.",
+                            max_mb);
+        }
+        if (stmt->fetch_exhausted || stmt->operation == nullptr) break;
+        if (stmt_cancel_requested(stmt)) {
+            stmt_cancel_honour(stmt);
+            return fail(nullptr, nullptr, 0);
+        }
+        const int rc = stmt_fetch_rows(stmt, request_size(stmt, u));
+        if (rc == SQL_NO_DATA) break;
+        if (rc < 0) {
+            if (stmt->diag.count == 0)
+                set_error(stmt, "HY000", 0,
+                          "Fetching the next batch of rows failed. The result set is incomplete; re-execute the "
+                          "query.");
+            return fail(nullptr, nullptr, 0);
+        }
+    }
+    const uint64_t rows = k > 0 ? offsets.size() / static_cast<size_t>(k) : 0;
+    if (rows == 0) {
+        std::free(text);
+        stmt_release_row_buffers(stmt);
+    } else {
+        if (stmt_alloc_arena_rows(stmt, rows) != 0)
+            return fail("HY001",
+                        "Out of memory keeping the rows of a scrollable cursor (StaticCursorMaxMB=%d). Reduce the "
+                        "fetch batch size and retry.",
+                        max_mb);
+        stmt->cell_arena = text;
+        stmt->arena_capacity = capacity;
+        stmt->arena_used = used;
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            stmt->cell_ptrs[i] = offsets[i] < 0 ? nullptr : text + offsets[i];
+            stmt->cell_lens[i] = lengths[i];
+        }
+    }
+    stmt->fetch_exhausted = true;
+    stmt->static_loaded = true;
+    stmt->static_start = -1;
+    SPARK_LOG_INFO("Static cursor: %llu row(s) kept, %llu bytes of cell text",
+                   static_cast<unsigned long long>(rows), static_cast<unsigned long long>(used));
+    return 0;
+}
+
+constexpr char kBeforeFirst[] = "Attempt to fetch before the result set returned the first rowset";
+
+// The first row (0-based) of the rowset SQL_FETCH_ABSOLUTE names; -1 before
+// the start, n after the end.
+int64_t absolute_start(int64_t offset, int64_t n, int64_t u, bool* warn) {
+    if (offset < 0) {
+        if (-offset <= n) return n + offset;
+        if (-offset > u) return -1;
+        *warn = true;
+        return 0;
+    }
+    if (offset == 0) return -1;
+    return offset <= n ? offset - 1 : n;
+}
+
+// SQLFetchScroll over a static cursor, by the ODBC rules for the start of
+// the new rowset.
+SQLRETURN static_fetch(spark_stmt* stmt, SQLSMALLINT orientation, SQLLEN offset) {
+    if (!stmt->result_failed) diag_clear(&stmt->diag);
+    if (stmt->result_failed) return fetch_locked(stmt);
+    if (!stmt->static_loaded && load_static_result(stmt) != 0) {
+        set_rows_fetched(stmt, 0);
+        return SQL_ERROR;
+    }
+    const auto n = static_cast<int64_t>(stmt->buf_count);
+    const int64_t u = stmt->row_array_size > 0 ? stmt->row_array_size : 1;
+    const int64_t cur = stmt->static_start;
+    const bool before = cur < 0, after = cur >= n;
+    bool warn = false;
+    int64_t start = -1;
+    switch (orientation) {
+        case SQL_FETCH_NEXT:
+            start = before ? 0 : after ? n : cur + u;
+            break;
+        case SQL_FETCH_PRIOR:
+            if (before || cur == 0) start = -1;
+            else if (after) start = n > u ? n - u : 0;
+            else if (cur < u) start = 0, warn = true;
+            else start = cur - u;
+            break;
+        case SQL_FETCH_RELATIVE:
+            if ((before && offset > 0) || (after && offset < 0)) {
+                start = absolute_start(offset, n, u, &warn);
+            } else if (before) {
+                start = -1;
+            } else if (after) {
+                start = n;
+            } else if (cur + offset < 0) {
+                if (-static_cast<int64_t>(offset) > u) start = -1;
+                else start = 0, warn = true;
+            } else {
+                start = cur + offset < n ? cur + offset : n;
+            }
+            break;
+        case SQL_FETCH_ABSOLUTE:
+            start = absolute_start(offset, n, u, &warn);
+            break;
+        case SQL_FETCH_FIRST:
+            start = 0;
+            break;
+        case SQL_FETCH_LAST:
+            start = n > u ? n - u : 0;
+            break;
+        default:
+            set_error(stmt, "HY106", 0, "Fetch type out of range: orientation %d is not supported",
+                      static_cast<int>(orientation));
+            return SQL_ERROR;
+    }
+    if (n == 0) start = orientation == SQL_FETCH_PRIOR ? -1 : n;
+    stmt_getdata_reset(stmt);
+    if (start < 0 || start >= n) {
+        // Before the start or after the end: no row, SQL_NO_DATA.
+        stmt->static_start = start < 0 ? -1 : n;
+        stmt->buf_pos = static_cast<uint64_t>(n);
+        const SQLRETURN rc = fetch_locked(stmt);
+        if (start < 0) stmt->buf_pos = 0;
+        stmt->row_number = 0;
+        return rc;
+    }
+    stmt->static_start = start;
+    stmt->buf_pos = static_cast<uint64_t>(start);
+    stmt->row_number = start;
+    SQLRETURN rc = fetch_locked(stmt);
+    if (warn && SQL_SUCCEEDED(rc)) {
+        set_warning(stmt, "01S06", kBeforeFirst);
+        rc = SQL_SUCCESS_WITH_INFO;
+    }
+    return rc;
+}
+
+}  // namespace
+
 SQLRETURN spark_fetch(SQLHSTMT handle) {
     spark_stmt* stmt = as_stmt(handle);
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
     std::lock_guard lock(stmt->mutex);
+    if (static_cursor(stmt)) return static_fetch(stmt, SQL_FETCH_NEXT, 0);
     return fetch_locked(stmt);
 }
 
-SQLRETURN spark_fetch_scroll(SQLHSTMT handle, SQLSMALLINT orientation) {
+SQLRETURN spark_fetch_scroll(SQLHSTMT handle, SQLSMALLINT orientation, SQLLEN offset) {
     spark_stmt* stmt = as_stmt(handle);
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
     std::lock_guard lock(stmt->mutex);
+    if (static_cursor(stmt)) return static_fetch(stmt, orientation, offset);
     if (orientation == SQL_FETCH_NEXT) return fetch_locked(stmt);
     if (!stmt->result_failed) diag_clear(&stmt->diag);
     if (!stmt->has_result_set) {

@@ -10,7 +10,10 @@
 struct spark_stmt;
 
 SQLRETURN spark_fetch(SQLHSTMT stmt);
-SQLRETURN spark_fetch_scroll(SQLHSTMT stmt, SQLSMALLINT orientation);
+// With a static cursor every orientation but SQL_FETCH_BOOKMARK is served
+// from the result, read whole on the first fetch; otherwise NEXT, and FIRST
+// while the first rows are still buffered.
+SQLRETURN spark_fetch_scroll(SQLHSTMT stmt, SQLSMALLINT orientation, SQLLEN offset = 0);
 
 // One refill of the row buffer: 0 (a batch was buffered, possibly empty), 1
 // (buffered with a warning), 100 (the result has ended) or -1 (failed,

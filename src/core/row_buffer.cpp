@@ -49,6 +49,7 @@ void stmt_release_row_buffers(spark_stmt* stmt) {
     stmt->wstr_text = nullptr;
     stmt->wstr_len = nullptr;
     stmt->wstr_built = false;
+    stmt->catalog_cells.clear();
     stmt->buf_pos = stmt->buf_capacity = stmt->buf_count = 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/connection.h"
 #include "core/statement_exec.h"
@@ -186,6 +187,9 @@ SQLRETURN spark_stmt_set_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
     const auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));
     const char* sqlstate = nullptr;
     const char* message = nullptr;
+    // The value asked for is one the cursor cannot give: the closest one it
+    // has is in force instead (01S02).
+    std::optional<bool> changed;
     {
         std::lock_guard lock(stmt->mutex);
         switch (attribute) {
@@ -214,8 +218,18 @@ SQLRETURN spark_stmt_set_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
                 stmt->row_bind_type = static_cast<int64_t>(v);
                 return SQL_SUCCESS;
             case SQL_ATTR_CURSOR_TYPE:
-                stmt->cursor_type = static_cast<int64_t>(v);
-                return SQL_SUCCESS;
+                // Forward only, or static (the result kept as it is read);
+                // a keyset-driven or dynamic cursor becomes static.
+                changed = v != SQL_CURSOR_FORWARD_ONLY && v != SQL_CURSOR_STATIC;
+                stmt->cursor_type = v == SQL_CURSOR_FORWARD_ONLY ? SQL_CURSOR_FORWARD_ONLY : SQL_CURSOR_STATIC;
+                stmt->cursor_scrollable = v == SQL_CURSOR_FORWARD_ONLY ? SQL_NONSCROLLABLE : SQL_SCROLLABLE;
+                break;
+            case SQL_ATTR_CONCURRENCY:
+                changed = v != SQL_CONCUR_READ_ONLY;
+                break;
+            case SQL_ATTR_USE_BOOKMARKS:
+                changed = v != SQL_UB_OFF;
+                break;
             case SQL_ROWSET_SIZE:
                 set_row_array_size(stmt, v, true);
                 return SQL_SUCCESS;
@@ -243,11 +257,16 @@ SQLRETURN spark_stmt_set_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
                 message = "Cannot set read-only implicit descriptor handle";
                 break;
             case SQL_ATTR_CURSOR_SCROLLABLE:
-                stmt->cursor_scrollable = static_cast<int64_t>(v);
-                return SQL_SUCCESS;
+                changed = v != SQL_NONSCROLLABLE && v != SQL_SCROLLABLE;
+                stmt->cursor_scrollable = v == SQL_NONSCROLLABLE ? SQL_NONSCROLLABLE : SQL_SCROLLABLE;
+                stmt->cursor_type = v == SQL_NONSCROLLABLE ? SQL_CURSOR_FORWARD_ONLY : SQL_CURSOR_STATIC;
+                break;
             case SQL_ATTR_CURSOR_SENSITIVITY:
-                stmt->cursor_sensitivity = static_cast<int64_t>(v);
-                return SQL_SUCCESS;
+                // A result is read as the server computed it: changes made
+                // meanwhile are never seen.
+                changed = v != SQL_UNSPECIFIED && v != SQL_INSENSITIVE;
+                stmt->cursor_sensitivity = *changed ? SQL_INSENSITIVE : static_cast<int64_t>(v);
+                break;
             case SQL_ATTR_PARAMS_PROCESSED_PTR:
                 stmt->params_processed_ptr = value;
                 return SQL_SUCCESS;
@@ -260,6 +279,12 @@ SQLRETURN spark_stmt_set_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
             default:
                 break;
         }
+    }
+    if (changed.has_value()) {
+        if (!*changed) return SQL_SUCCESS;
+        diag_clear(&stmt->diag);
+        set_warning(stmt, "01S02", "Option value changed");
+        return SQL_SUCCESS_WITH_INFO;
     }
     // Refusals are recorded after the statement mutex is released.
     if (sqlstate == nullptr)
@@ -298,6 +323,12 @@ SQLRETURN spark_stmt_get_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
                 return SQL_SUCCESS;
             case SQL_ATTR_CURSOR_TYPE:
                 put(out, static_cast<uint64_t>(stmt->cursor_type));
+                return SQL_SUCCESS;
+            case SQL_ATTR_CONCURRENCY:
+                put(out, uint64_t{SQL_CONCUR_READ_ONLY});
+                return SQL_SUCCESS;
+            case SQL_ATTR_USE_BOOKMARKS:
+                put(out, uint64_t{SQL_UB_OFF});
                 return SQL_SUCCESS;
             case SQL_ROWSET_SIZE:
             case SQL_ATTR_ROW_ARRAY_SIZE:

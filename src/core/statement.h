@@ -6,8 +6,10 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/handles.h"
@@ -145,6 +147,12 @@ struct spark_stmt {
     // SQLRowCount: -1 after every execution, 0 before the first.
     int64_t row_count = 0;
     int32_t catalog_kind = STMT_CATALOG_NONE;
+    // For a catalog result laid out anew: per result column, the server's
+    // column it takes its cells from (-1: always NULL).
+    int8_t catalog_source[8] = {};
+    // Corrected cell texts that no longer fit where the server's were; they
+    // belong to the current batch.
+    std::vector<std::unique_ptr<char[]>> catalog_cells;
 
     // The current batch and the read position over it.
     buffered_row* row_buffer = nullptr;
@@ -189,6 +197,11 @@ struct spark_stmt {
     ThriftResultSet* stashed_reply = nullptr;
     ThriftResultSet* eager_inline_reply = nullptr;
     bool catalog_result = false;
+    // Static (scrollable) cursor: the whole result was read on the first
+    // fetch and is held as one batch; the first row of the current rowset
+    // (0-based; -1 before the start, buf_count after the end).
+    bool static_loaded = false;
+    int64_t static_start = -1;
     // Performance counters (kept with performance logging on).
     uint64_t perf_rows = 0, perf_batches = 0;
     int64_t perf_thrift_us = 0, perf_decode_us = 0, perf_fetch_us = 0, perf_getdata_us = 0;

@@ -279,6 +279,8 @@ void stmt_clear_results(spark_stmt* stmt) {
     stmt->largest_reply = 0;
     stmt->fetch_calls = 0;
     stmt->catalog_result = false;
+    stmt->static_loaded = false;
+    stmt->static_start = -1;
     stmt->perf_rows = stmt->perf_batches = 0;
     stmt->perf_thrift_us = stmt->perf_decode_us = stmt->perf_fetch_us = stmt->perf_getdata_us = 0;
     stmt->perf_getdata_calls = stmt->perf_arrow_bytes = 0;

@@ -28,9 +28,9 @@ constexpr const char* kMergeKeys[] = {
     "CloudFetchMinSize", "CloudFetchMaxLinks", "CloudFetchEagerLinks", "CloudFetchEagerMaxLinks",
     "CloudFetchEagerMaxSeconds", "EnableAutoReconnect", "PoolTimeout", "PoolMaxSize",
     "EnableIncrementalCollect", "ArrowMaxRecordsPerBatch", "ArrowMaxBatchSize", "ResultSaveToFile",
-    "ConnectionPooling",
+    "ConnectionPooling", "StaticCursorMaxMB", "StringColumnSize",
 };
-static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 45);
+static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 47);
 
 constexpr size_t kValueSize = 1024;
 constexpr size_t kProtectedSize = 2048;
@@ -358,6 +358,10 @@ SQLRETURN odbc_driver_connect(SQLHDBC handle, SQLHWND /*window*/, SQLCHAR* in_co
             config.host, config.port);
     SQLRETURN rc = spark_connect(handle, &config);
     SPARK_LOG_INFO("SQLDriverConnect: MARKER B — spark_connect returned ret=%d", rc);
+    if (SQL_SUCCEEDED(rc)) {
+        std::lock_guard lock(conn->mutex);
+        conn->data_source = dsn;
+    }
     spark_config_free(&config);
     SPARK_LOG_INFO("SQLDriverConnect: MARKER C — spark_config_free done");
 

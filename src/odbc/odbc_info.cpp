@@ -8,6 +8,8 @@
 
 #include "core/connection.h"
 #include "core/error.h"
+#include "thrift/thrift_client.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -27,10 +29,11 @@ constexpr uint32_t CONVERT_ALL = 0xE3F3FF;
 constexpr auto INFO = std::to_array<info_row>({
     S(SQL_MAX_DRIVER_CONNECTIONS, 0),
     S(SQL_MAX_CONCURRENT_ACTIVITIES, 0),
-    T(SQL_DATA_SOURCE_NAME, "VavadUZIV"),
-    T(SQL_DRIVER_NAME, "vavaduziv"),
+    D(SQL_DATA_SOURCE_NAME, K::data_source_name),
+    T(SQL_DRIVER_NAME, "libzylsparkodbc.so"),
     T(SQL_DRIVER_VER, "01.01.0007"),
-    L(SQL_FETCH_DIRECTION, SQL_FD_FETCH_NEXT | SQL_FD_FETCH_FIRST),
+    L(SQL_FETCH_DIRECTION, SQL_FD_FETCH_NEXT | SQL_FD_FETCH_FIRST | SQL_FD_FETCH_LAST | SQL_FD_FETCH_PRIOR |
+                               SQL_FD_FETCH_ABSOLUTE | SQL_FD_FETCH_RELATIVE),
     T(SQL_ROW_UPDATES, "N"),
     D(SQL_SERVER_NAME, K::server_name),
     T(SQL_SEARCH_PATTERN_ESCAPE, "\\"),
@@ -60,7 +63,7 @@ constexpr auto INFO = std::to_array<info_row>({
     T(SQL_CATALOG_NAME_SEPARATOR, "."),
     T(SQL_CATALOG_TERM, "catalog"),
     L(SQL_SCROLL_CONCURRENCY, SQL_SCCO_READ_ONLY),
-    L(SQL_SCROLL_OPTIONS, SQL_SO_FORWARD_ONLY),
+    L(SQL_SCROLL_OPTIONS, SQL_SO_FORWARD_ONLY | SQL_SO_STATIC),
     T(SQL_TABLE_TERM, "table"),
     D(SQL_USER_NAME, K::user_name),
     L(SQL_CONVERT_FUNCTIONS, SQL_FN_CVT_CAST),
@@ -101,10 +104,16 @@ constexpr auto INFO = std::to_array<info_row>({
     L(SQL_LOCK_TYPES, SQL_LCK_NO_CHANGE),
     L(SQL_POS_OPERATIONS, 0),
     L(SQL_POSITIONED_STATEMENTS, 0),
-    L(SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BLOCK),
+    // SQL_GD_BLOCK would need SQLSetPos, which is not offered.
+    L(SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER),
     L(SQL_BOOKMARK_PERSISTENCE, 0),
     L(SQL_STATIC_SENSITIVITY, 0),
+    // No file-based data source: the server holds the data.
+    S(SQL_FILE_USAGE, SQL_FILE_NOT_SUPPORTED),
     S(SQL_NULL_COLLATION, SQL_NC_LOW),
+    // Asked before a table is opened for browsing; no ALTER TABLE clause is
+    // claimed.
+    L(SQL_ALTER_TABLE, 0),
     T(SQL_COLUMN_ALIAS, "Y"),
     S(SQL_GROUP_BY, SQL_GB_GROUP_BY_CONTAINS_SELECT),
     T(SQL_KEYWORDS, ""),
@@ -159,11 +168,15 @@ constexpr auto INFO = std::to_array<info_row>({
     L(SQL_DROP_VIEW, 0),
     L(SQL_DYNAMIC_CURSOR_ATTRIBUTES1, 0),
     L(SQL_DYNAMIC_CURSOR_ATTRIBUTES2, 0),
-    L(SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1,
-      SQL_CA1_NEXT | SQL_CA1_RELATIVE | SQL_CA1_LOCK_NO_CHANGE | SQL_CA1_POS_POSITION),
-    L(SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY | SQL_CA2_SIMULATE_NON_UNIQUE),
+    // Two cursors, both read only and without SQLSetPos: forward only
+    // (SQLFetch and SQLFetchScroll(SQL_FETCH_NEXT)) and static (the result
+    // kept as read; every orientation but SQL_FETCH_BOOKMARK).
+    L(SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, SQL_CA1_NEXT),
+    L(SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY),
     L(SQL_INDEX_KEYWORDS, 0),
     L(SQL_INFO_SCHEMA_VIEWS, 0),
+    L(SQL_KEYSET_CURSOR_ATTRIBUTES1, 0),
+    L(SQL_KEYSET_CURSOR_ATTRIBUTES2, 0),
     L(SQL_ODBC_INTERFACE_CONFORMANCE, SQL_OIC_CORE),
     L(SQL_PARAM_ARRAY_ROW_COUNTS, SQL_PARC_NO_BATCH),
     L(SQL_PARAM_ARRAY_SELECTS, SQL_PAS_NO_SELECT),
@@ -183,8 +196,8 @@ constexpr auto INFO = std::to_array<info_row>({
                                       SQL_SSF_SUBSTRING | SQL_SSF_TRIM_BOTH |
                                       SQL_SSF_TRIM_LEADING | SQL_SSF_TRIM_TRAILING),
     L(SQL_SQL92_VALUE_EXPRESSIONS, SQL_SVE_CASE | SQL_SVE_CAST | SQL_SVE_COALESCE | SQL_SVE_NULLIF),
-    L(SQL_STATIC_CURSOR_ATTRIBUTES1, 0),
-    L(SQL_STATIC_CURSOR_ATTRIBUTES2, 0),
+    L(SQL_STATIC_CURSOR_ATTRIBUTES1, SQL_CA1_NEXT | SQL_CA1_ABSOLUTE | SQL_CA1_RELATIVE),
+    L(SQL_STATIC_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY),
     L(SQL_AGGREGATE_FUNCTIONS, SQL_AF_ALL | SQL_AF_AVG | SQL_AF_COUNT | SQL_AF_MAX | SQL_AF_MIN |
                                    SQL_AF_SUM | SQL_AF_DISTINCT),
     L(SQL_DDL_INDEX, 0),
@@ -231,6 +244,9 @@ static_assert(FUNCTIONS.back() == 0);
 constexpr size_t ODBC3_BITMAP_WORDS = SQL_API_ODBC3_ALL_FUNCTIONS_SIZE;  // 250
 constexpr size_t ODBC2_TABLE_WORDS = 100;
 
+// TGetInfoType of the DBMS version.
+constexpr int32_t kInfoDbmsVer = 18;
+
 std::string dynamic_text(spark_conn* conn, info_kind kind) {
     const spark_config& cfg = conn->config;
     auto present = [](const char* s) { return s != nullptr && s[0] != '\0'; };
@@ -246,8 +262,24 @@ std::string dynamic_text(spark_conn* conn, info_kind kind) {
             if (present(cfg.catalog)) return cfg.catalog;
             return "default";
         }
-        case info_kind::dbms_ver:
+        case info_kind::dbms_ver: {
+            // Asked of the server once per connection (GetInfo of the DBMS
+            // version); without an answer, "3.0.0".
+            std::lock_guard<std::mutex> lock(conn->mutex);
+            if (!conn->server_version && conn->state == 1 && conn->client != nullptr && conn->session != nullptr) {
+                std::string version;
+                if (thrift_get_info(conn->client, conn->session, kInfoDbmsVer, &version) == 0 && !version.empty())
+                    conn->server_version = version;
+                else
+                    SPARK_LOG_INFO("SQLGetInfo(SQL_DBMS_VER): the server did not say (%s); answering 3.0.0",
+                                   thrift_get_last_error(conn->client));
+            }
             return conn->server_version ? *conn->server_version : "3.0.0";
+        }
+        case info_kind::data_source_name: {
+            std::lock_guard<std::mutex> lock(conn->mutex);
+            return conn->data_source;
+        }
         case info_kind::user_name:
             return cfg.uid != nullptr ? cfg.uid : "";
         default:

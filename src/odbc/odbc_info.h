@@ -22,6 +22,7 @@ enum class info_kind : uint8_t {
     database_name,  // current catalog, else the configured catalog, else "default"
     dbms_ver,       // the server's version, else "3.0.0"
     user_name,      // the configured uid, else ""
+    data_source_name,  // the data source of the connect, else ""
 };
 
 struct info_row {

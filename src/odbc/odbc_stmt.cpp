@@ -73,7 +73,7 @@ SQLRETURN odbc_fetch(SQLHSTMT handle) {
 }
 
 SQLRETURN odbc_fetch_scroll(SQLHSTMT handle, SQLSMALLINT orientation, SQLLEN offset) {
-    const SQLRETURN rc = spark_fetch_scroll(handle, orientation);
+    const SQLRETURN rc = spark_fetch_scroll(handle, orientation, offset);
     if (apitrace())
         zyl_dbg("SQLFetchScroll: stmt=%p orient=%d offset=%lld ret=%d (100=NO_DATA)", handle,
                 static_cast<int>(orientation), static_cast<long long>(offset), static_cast<int>(rc));

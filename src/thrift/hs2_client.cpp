@@ -958,6 +958,93 @@ int hs2_close_session(hs2_client* c, const hs2_session_handle* session) {
     return rc;
 }
 
+int hs2_get_info(hs2_client* c, const hs2_session_handle* session, int32_t info_type, std::string* out) {
+    if (!connected(c)) {
+        if (c) hs2_set_error(c, "Not connected");
+        return -1;
+    }
+    if (!session || !out) {
+        hs2_set_error(c, "Invalid parameters");
+        return -1;
+    }
+    protocol* p = c->protocol;
+    if (hs2_write_call_begin(c, "GetInfo") != 0 || write_session_field(p, session) != 0 ||
+        protocol_write_field_begin(p, "infoType", T_I32, 2) != 0 || protocol_write_i32(p, info_type) != 0 ||
+        protocol_write_field_end(p) != 0 || hs2_write_call_end(c) != 0) {
+        hs2_set_error(c, "GetInfo: write failed: %s", protocol_get_error(p));
+        return -1;
+    }
+    if (hs2_read_reply_frame(c) < 0) {
+        hs2_set_error(c, "GetInfo: read frame failed: %s", transport_get_error(c->transport));
+        return -1;
+    }
+    int32_t mtype = 0;
+    if (protocol_read_message_begin(p, nullptr, &mtype, nullptr) != 0) {
+        hs2_set_error(c, "GetInfo: read_message_begin failed: %s", hs2_reply_error_text(c));
+        return -1;
+    }
+    if (mtype == T_EXCEPTION) {
+        (void)protocol_skip(p, T_STRUCT);
+        hs2_set_error(c, "GetInfo: server returned a Thrift application exception");
+        return -1;
+    }
+    // TGetInfoResp { 1: TStatus status, 2: TGetInfoValue infoValue }, the
+    // value a union whose field 1 is the text.
+    hs2_status st;
+    bool got_status = false, got_text = false;
+    uint8_t ft;
+    int16_t fid;
+    auto failed = [&] {
+        hs2_set_error(c, "GetInfo: malformed reply: %s", protocol_get_error(p));
+        return -1;
+    };
+    for (;;) {
+        if (protocol_read_field_begin(p, &ft, &fid) != 0) return failed();
+        if (ft == T_STOP) break;
+        if (fid != 0 || ft != T_STRUCT) {
+            if (protocol_skip(p, ft) != 0) return failed();
+            continue;
+        }
+        for (;;) {
+            if (protocol_read_field_begin(p, &ft, &fid) != 0) return failed();
+            if (ft == T_STOP) break;
+            if (fid == 1 && ft == T_STRUCT) {
+                if (hs2_read_status(p, &st) != 0) return failed();
+                got_status = true;
+            } else if (fid == 2 && ft == T_STRUCT) {
+                for (;;) {
+                    uint8_t vt;
+                    int16_t vid;
+                    if (protocol_read_field_begin(p, &vt, &vid) != 0) return failed();
+                    if (vt == T_STOP) break;
+                    if (vid == 1 && vt == T_STRING) {
+                        if (protocol_read_string(p, out) != 0) return failed();
+                        got_text = true;
+                    } else if (protocol_skip(p, vt) != 0) {
+                        return failed();
+                    }
+                }
+            } else if (protocol_skip(p, ft) != 0) {
+                return failed();
+            }
+        }
+    }
+    if (got_status) {
+        c->last_status = std::move(st);
+        if (c->last_status.status_code > HS2_STATUS_SUCCESS_WITH_INFO) {
+            hs2_set_error(c, "GetInfo: server returned error status_code=%d sql_state=%s error=%s",
+                          c->last_status.status_code, or_null(c->last_status.sql_state),
+                          or_null(c->last_status.error_message));
+            return -1;
+        }
+    }
+    if (!got_text) {
+        hs2_set_error(c, "GetInfo: the reply carries no text value");
+        return -1;
+    }
+    return 0;
+}
+
 int hs2_close_operation(hs2_client* c, const hs2_operation_handle* operation) {
     if (c && !operation) {
         hs2_set_error(c, "Invalid parameters");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "thrift/hs2_types.h"
 #include "thrift/protocol.h"
@@ -61,6 +62,9 @@ bool hs2_is_connected(const hs2_client* c);
 hs2_session_handle* hs2_open_session(hs2_client* c, const char* user, const char* password,
                                      const char* const* keys, const char* const* values, int count);
 int hs2_close_session(hs2_client* c, const hs2_session_handle* session);
+// GetInfo of a text answer (info_type a TGetInfoType, e.g. 18 for the DBMS
+// version): 0 with the text in *out, or -1 with the reason in the error.
+int hs2_get_info(hs2_client* c, const hs2_session_handle* session, int32_t info_type, std::string* out);
 hs2_operation_handle* hs2_execute_statement(hs2_client* c, const hs2_session_handle* session,
                                             const char* statement, bool run_async,
                                             int64_t query_timeout_seconds);

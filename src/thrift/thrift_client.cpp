@@ -300,6 +300,17 @@ int thrift_close_session(thrift_client* tc, const hs2_session_handle* session) {
   return rc;
 }
 
+int thrift_get_info(thrift_client* tc, const hs2_session_handle* session, int32_t info_type, std::string* out) {
+  if (!usable(tc) || !session || !out) return -1;
+  lock g(tc->mutex);
+  cf_settle_pipeline(tc, "GetInfo");
+  if (hs2_get_info(tc->client, session, info_type, out) != 0) {
+    set_error(tc, "GetInfo failed: %s", hs2_get_error(tc->client));
+    return -1;
+  }
+  return 0;
+}
+
 int thrift_reconnect_atomic(thrift_client* tc, const spark_config* config, hs2_session_handle** out_session) {
   if (out_session) *out_session = nullptr;
   if (!usable(tc) || !config || !out_session) return -1;

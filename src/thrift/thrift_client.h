@@ -69,6 +69,9 @@ hs2_session_handle* thrift_open_session(thrift_client* client, const spark_confi
 // Closes the facade's own session (session must be non-null but is not the one
 // used). Returns the CloseSession result.
 int thrift_close_session(thrift_client* client, const hs2_session_handle* session);
+// GetInfo of a text answer on the session: 0 with the text, or -1 (reason in
+// thrift_get_last_error).
+int thrift_get_info(thrift_client* client, const hs2_session_handle* session, int32_t info_type, std::string* out);
 // Closes session and transport and opens both again in one critical section.
 // *out_session is set to null first, and to the new caller handle on success.
 int thrift_reconnect_atomic(thrift_client* client, const spark_config* config, hs2_session_handle** out_session);

@@ -466,6 +466,8 @@ const key_rule kRules[] = {
      "parse_dsn: use_decimal_as_bigint set to %d"},
     {{"StringColumnSize"}, set_ranged, nullptr, &C::string_column_size, nullptr, 1, INT32_MAX,
      "parse_dsn: string_column_size set to %d"},
+    {{"StaticCursorMaxMB"}, set_ranged, nullptr, &C::static_cursor_max_mb, nullptr, 1, 1048576,
+     "parse_dsn: static_cursor_max_mb set to %d"},
 };
 
 constexpr const char* kSecretKeys[] = {
@@ -492,6 +494,7 @@ void spark_config_init(spark_config* config) {
     config->ssl = 0;
     config->ssl_verify = 1;
     config->fetch_size = 10000;
+    config->static_cursor_max_mb = 512;
     config->socket_timeout = 300;
     config->use_native_query = 0;
     config->auto_reconnect = 1;

@@ -83,6 +83,9 @@ struct spark_config {
     uint8_t use_decimal_as_bigint;
     uint8_t result_save_to_file;
     int32_t string_column_size;  // default 1024, 1-2147483647: column size of STRING
+    // Memory a scrollable (static) cursor may keep of one result, in MB;
+    // default 512, 1-1048576.
+    int32_t static_cursor_max_mb;
 };
 
 // Zero-fills the record and sets every default. Null is ignored.

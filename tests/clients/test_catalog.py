@@ -34,12 +34,21 @@ def test_table_patterns_and_types(conn, kwargs, expected):
 
 
 def test_schema_and_table_type_lists(conn):
-    # Spark answers these in its own shape (TABLE_SCHEM first; TABLE_TYPE
-    # alone), so they are read by name.
-    schemas = {r.table_schem for r in conn.cursor().tables(catalog="", schema="%", table="").fetchall()}
-    assert {"default", "seed", "seed_alt"} <= schemas
-    types = {r.table_type for r in conn.cursor().tables(catalog="", schema="", table="", tableType="%").fetchall()}
-    assert types == {"TABLE", "VIEW"}
+    # The five SQLTables columns, the enumerated value in its own column:
+    # clients that read by position see the same as by name.
+    cur = conn.cursor().tables(catalog="", schema="%", table="")
+    assert [d[0] for d in cur.description] == ["table_cat", "table_schem", "table_name", "table_type", "remarks"]
+    rows = cur.fetchall()
+    assert {"default", "seed", "seed_alt"} <= {r[1] for r in rows}
+    assert all(r[0] is None and r[2] is None for r in rows)
+    types = [tuple(r) for r in conn.cursor().tables(catalog="", schema="", table="", tableType="%").fetchall()]
+    assert sorted(types) == [(None, None, None, "TABLE", None), (None, None, None, "VIEW", None)]
+
+
+@pytest.mark.parametrize("types", ["TABLE,VIEW", "'TABLE','VIEW'", "VIEW,TABLE,%,"])
+def test_table_type_lists(conn, types):
+    rows = conn.cursor().tables(schema="seed_alt", tableType=types).fetchall()
+    assert {(r.table_name, r.table_type) for r in rows} == {("items", "TABLE"), ("v_items", "VIEW")}
 
 
 def test_columns_with_odbc_type_codes(conn):
@@ -104,3 +113,25 @@ def test_empty_metadata_of_the_standard_shape(conn, call, ncols):
     cur = call(conn.cursor())
     assert len(cur.description) == ncols
     assert cur.fetchall() == []
+
+
+@pytest.mark.parametrize("table", ["seed.all_types", "seed.items", "seed_alt.items", "seed.big_strings",
+                                   "seed.odd_names", "seed.v_all_types", "seed.wide_table"])
+def test_column_listing_agrees_with_the_described_query(conn, table):
+    schema, name = table.split(".")
+    listed = conn.cursor().columns(table=name, schema=schema).fetchall()
+    cur = conn.cursor().execute(f"SELECT * FROM {table} LIMIT 0")
+    assert [r.column_name for r in listed] == [d[0] for d in cur.description]
+    for i, (r, d) in enumerate(zip(listed, cur.description), start=1):
+        assert r.ordinal_position == i, r.column_name
+        # description: (name, type, display, internal size, precision, scale, null_ok)
+        assert (r.column_size, r.decimal_digits) == (d[4], d[5]), r.column_name
+        datetime_type = r.data_type in (pyodbc.SQL_TYPE_DATE, pyodbc.SQL_TYPE_TIME, pyodbc.SQL_TYPE_TIMESTAMP)
+        assert r.sql_data_type == (9 if datetime_type else r.data_type), r.column_name
+        assert r.is_nullable == ("YES" if r.nullable == 1 else "NO"), r.column_name
+    by_name = {r.column_name: r for r in listed}
+    if table == "seed.all_types":
+        assert by_name["c_float"].data_type == pyodbc.SQL_REAL
+        assert (by_name["c_decimal_10_2"].column_size, by_name["c_decimal_10_2"].decimal_digits) == (10, 2)
+        assert by_name["c_date"].sql_datetime_sub == 1
+        assert by_name["c_timestamp"].sql_datetime_sub == 3

@@ -59,7 +59,7 @@ def test_connect_through_dsn(dsn):
     (pyodbc.SQL_SERVER_NAME, "127.0.0.1"),
     (pyodbc.SQL_CURSOR_COMMIT_BEHAVIOR, 1),
     (pyodbc.SQL_MAX_COLUMN_NAME_LEN, 128),
-    (pyodbc.SQL_GETDATA_EXTENSIONS, 7),
+    (pyodbc.SQL_GETDATA_EXTENSIONS, 3),  # any column, any order; no block (no SQLSetPos)
 ])
 def test_getinfo(conn, info, expected):
     assert conn.getinfo(info) == expected

@@ -263,6 +263,17 @@ struct TExecuteStatementResp {
 struct TGetTypeInfoReq { 1: optional TSessionHandle sessionHandle }
 struct TGetTypeInfoResp { 1: optional TStatus status; 2: optional TOperationHandle operationHandle }
 
+union TGetInfoValue {
+  1: string stringValue
+  2: i16 smallIntValue
+  3: i32 integerBitmask
+  4: i32 integerFlag
+  5: i32 binaryValue
+  6: i64 lenValue
+}
+struct TGetInfoReq { 1: optional TSessionHandle sessionHandle; 2: optional i32 infoType }
+struct TGetInfoResp { 1: optional TStatus status; 2: optional TGetInfoValue infoValue }
+
 struct TGetCatalogsReq { 1: optional TSessionHandle sessionHandle }
 struct TGetCatalogsResp { 1: optional TStatus status; 2: optional TOperationHandle operationHandle }
 
@@ -339,6 +350,7 @@ struct TFetchResultsResp {
 service TCLIService {
   TOpenSessionResp OpenSession(1: TOpenSessionReq req)
   TCloseSessionResp CloseSession(1: TCloseSessionReq req)
+  TGetInfoResp GetInfo(1: TGetInfoReq req)
   TExecuteStatementResp ExecuteStatement(1: TExecuteStatementReq req)
   TGetTypeInfoResp GetTypeInfo(1: TGetTypeInfoReq req)
   TGetCatalogsResp GetCatalogs(1: TGetCatalogsReq req)

@@ -251,6 +251,8 @@ ENTRY_KEYS = {
     "wire_hex", "wire_base64", "wire_file", "zero_frames_before", "close_after", "fault", "http",
     # OpenSession
     "serverProtocolVersion", "sessionHandle", "configuration", "launch_engine",
+    # GetInfo
+    "infoValue",
     # operations
     "operationHandle",
     # GetOperationStatus
@@ -547,6 +549,13 @@ class Scenario:
 
     def _reply_CancelOperation(self, req, desc):
         return T.TCancelOperationResp(status=self._status(desc))
+
+    def _reply_GetInfo(self, req, desc):
+        # "infoValue": one TGetInfoValue field, e.g. {"stringValue": "3.5.8"};
+        # absent: no value (as a server that has nothing to say).
+        value = desc.get("infoValue")
+        return T.TGetInfoResp(status=self._status(desc),
+                              infoValue=T.TGetInfoValue(**value) if value is not None else None)
 
     def _reply_GetOperationStatus(self, req, desc):
         state = desc.get("operationState", 2)

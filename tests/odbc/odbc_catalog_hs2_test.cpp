@@ -100,8 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         TablesCase{"all_null", "<null>", "<null>", "<null>", "<null>", "GetTables", {{"tableName", "%"}}},
         TablesCase{"one_type", "", "", "", "TABLE", "GetTables",
                    {{"tableName", "%"}, {"tableTypes", {"TABLE"}}}},
-        TablesCase{"types_as_one_element", "", "s", "t", "'TABLE','VIEW'", "GetTables",
-                   {{"schemaName", "s"}, {"tableName", "t"}, {"tableTypes", {"'TABLE','VIEW'"}}}},
+        TablesCase{"quoted_types_one_element_each", "", "s", "t", "'TABLE','VIEW'", "GetTables",
+                   {{"schemaName", "s"}, {"tableName", "t"}, {"tableTypes", {"TABLE", "VIEW"}}}},
+        TablesCase{"percent_in_the_list_is_every_type", "", "s", "t", "VIEW,TABLE,%,", "GetTables",
+                   {{"schemaName", "s"}, {"tableName", "t"}}},
         TablesCase{"long_catalog_cut", k300, "", "t", "", "GetTables",
                    {{"catalogName", std::string(255, 'c')}, {"tableName", "t"}}}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -280,7 +282,8 @@ TEST(CatalogResult, ShortReplyWithoutMoreRowsEndsWithoutAnotherFetch) {
     ASSERT_EQ(SQLTables(s, nullptr, 0, text("%"), SQL_NTS, nullptr, 0, nullptr, 0), SQL_SUCCESS) << s.diag().text;
     auto rows = fetch_all(s);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1][0], "seed_alt");
+    // TABLE_SCHEM is the second of the five SQLTables columns.
+    EXPECT_EQ(rows[1][1], "seed_alt");
     EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
     EXPECT_EQ(srv.requests("FetchResults").size(), 1u);
 }

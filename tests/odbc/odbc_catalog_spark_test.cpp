@@ -127,29 +127,33 @@ TEST_P(ColumnsOfTable, AgreeWithTheDescribedSelect) {
         EXPECT_EQ(cell(r, 1), schema);
         EXPECT_EQ(cell(r, 2), name);
         EXPECT_EQ(col, described[i].name);
-        // Spark numbers ORDINAL_POSITION from 0.
-        EXPECT_EQ(std::stoi(cell(r, 16)), std::stoi(cell(rows[0], 16)) + static_cast<int>(i)) << col;
+        // Numbered from 1.
+        EXPECT_EQ(cell(r, 16), std::to_string(i + 1)) << col;
         const int data_type = std::stoi(cell(r, 4));
         EXPECT_TRUE(odbc_types.count(data_type)) << col << " DATA_TYPE " << data_type;
         const std::string type_name = cell(r, 5);
-        // Number, string and date-time columns agree with the described
-        // result. Spark reports FLOAT as JDBC FLOAT (6, which ODBC reads as
-        // double precision) where the result describes SQL_REAL; BINARY,
-        // CHAR/VARCHAR, intervals and complex types are described
-        // differently by the two as well.
-        const bool simple = type_name.find('<') == std::string::npos && type_name != "BINARY" &&
-                            type_name != "FLOAT" &&
-                            type_name.rfind("INTERVAL", 0) != 0 && type_name.rfind("CHAR", 0) != 0 &&
-                            type_name.rfind("VARCHAR", 0) != 0;
-        if (simple) {
-            EXPECT_EQ(data_type, described[i].type) << col << " " << type_name;
-            // Spark's COLUMN_SIZE of a DECIMAL is its storage size, not
-            // its precision; the scale agrees.
-            if (data_type == SQL_DECIMAL) {
-                EXPECT_EQ(cell(r, 8), std::to_string(described[i].digits)) << col;
-            }
+        // Every column's row says what the described result says: type,
+        // size, digits and nullability.
+        EXPECT_EQ(data_type, described[i].type) << col << " " << type_name;
+        EXPECT_EQ(cell(r, 6), std::to_string(described[i].size)) << col << " " << type_name;
+        EXPECT_EQ(cell(r, 8), std::to_string(described[i].digits)) << col << " " << type_name;
+        // A result's metadata says nothing of nullability, so every result
+        // column is described as SQL_NULLABLE; the catalog keeps Spark's
+        // SQL_NO_NULLS for a column it knows is never NULL (seed.gen_10m_narrow's
+        // c_bigint, from range()).
+        EXPECT_EQ(described[i].nullable, SQL_NULLABLE) << col;
+        EXPECT_TRUE(cell(r, 10) == "1" || (cell(r, 10) == "0" && cell(r, 17) == "NO")) << col;
+        // SQL_DATA_TYPE is DATA_TYPE, except for date and time: SQL_DATETIME
+        // with the subcode.
+        const bool datetime = data_type == SQL_TYPE_DATE || data_type == SQL_TYPE_TIME ||
+                              data_type == SQL_TYPE_TIMESTAMP;
+        EXPECT_EQ(cell(r, 13), std::to_string(datetime ? SQL_DATETIME : data_type)) << col;
+        if (datetime) {
+            EXPECT_EQ(cell(r, 14), std::to_string(data_type == SQL_TYPE_DATE   ? SQL_CODE_DATE
+                                                  : data_type == SQL_TYPE_TIME ? SQL_CODE_TIME
+                                                                               : SQL_CODE_TIMESTAMP))
+                << col;
         }
-        EXPECT_TRUE(cell(r, 10) == "0" || cell(r, 10) == "1") << col;
     }
 }
 
@@ -209,7 +213,84 @@ TEST_F(CatalogRealServer, TypeInfoHasOdbcCodesAndSearchablePatched) {
     }
     for (const char* want : {"BOOLEAN", "INT", "BIGINT", "DOUBLE", "STRING", "DECIMAL", "DATE", "TIMESTAMP", "BINARY"})
         EXPECT_TRUE(names.count(want)) << want;
+    // ODBC 3 names the third column COLUMN_SIZE and has a nineteenth.
+    ASSERT_EQ(cols.size(), 19u);
+    EXPECT_EQ(cols[2].name, "COLUMN_SIZE");
+    EXPECT_EQ(cols[18].name, "INTERVAL_PRECISION");
+    EXPECT_EQ(cols[18].type, SQL_SMALLINT);
 }
+
+// The enumerations of SQLTables: the five SQLTables columns, the enumerated
+// value in its own column and NULL in the others.
+struct EnumerationCase {
+    const char* name;
+    const char *cat, *sch, *tab, *typ;
+    int value_column;  // 0-based
+    std::set<std::string> at_least;
+};
+
+class TablesEnumeration : public CatalogRealServer, public ::testing::WithParamInterface<EnumerationCase> {};
+
+TEST_P(TablesEnumeration, HasTheFiveColumnsWithNullWhereEmpty) {
+    const EnumerationCase& c = GetParam();
+    Stmt s(*conn_);
+    ASSERT_EQ(tables(s, c.cat, c.sch, c.tab, c.typ), SQL_SUCCESS) << s.diag().text;
+    const auto cols = describe(s);
+    ASSERT_EQ(cols.size(), 5u);
+    const char* names[] = {"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "TABLE_TYPE", "REMARKS"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(cols[i].name, names[i]);
+    std::set<std::string> values;
+    for (const Row& r : fetch_all(s)) {
+        for (int i = 0; i < 5; ++i) {
+            if (i == c.value_column) {
+                ASSERT_TRUE(r[i].has_value());
+                values.insert(*r[i]);
+            } else {
+                EXPECT_FALSE(r[i].has_value()) << names[i] << " = " << *r[i];
+            }
+        }
+    }
+    for (const std::string& v : c.at_least) EXPECT_TRUE(values.count(v)) << v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CatalogSeed, TablesEnumeration,
+    ::testing::Values(EnumerationCase{"catalogs", "%", "", "", "", 0, {}},
+                      EnumerationCase{"schemas", "", "%", "", "", 1, {"default", "seed", "seed_alt"}},
+                      EnumerationCase{"schemas_null_args", nullptr, "%", nullptr, nullptr, 1, {"seed", "seed_alt"}},
+                      EnumerationCase{"table_types", "", "", "", "%", 3, {"TABLE", "VIEW"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Table-type lists as ODBC writes them: comma-separated, each type optionally
+// single-quoted.
+struct TypeListCase {
+    const char* name;
+    const char* types;
+    std::set<std::string> tables;  // of seed_alt
+};
+
+class TablesOfTypes : public CatalogRealServer, public ::testing::WithParamInterface<TypeListCase> {};
+
+TEST_P(TablesOfTypes, ListTheTablesOfThoseTypes) {
+    Stmt s(*conn_);
+    ASSERT_EQ(tables(s, nullptr, "seed_alt", "%", GetParam().types), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(column_values(s, "TABLE_NAME"), GetParam().tables);
+}
+
+const std::set<std::string> kBoth = {"items", "v_items"};
+
+INSTANTIATE_TEST_SUITE_P(CatalogSeed, TablesOfTypes,
+                         ::testing::Values(TypeListCase{"table", "TABLE", {"items"}},
+                                           TypeListCase{"view", "VIEW", {"v_items"}},
+                                           TypeListCase{"both", "TABLE,VIEW", kBoth},
+                                           TypeListCase{"quoted", "'TABLE','VIEW'", kBoth},
+                                           TypeListCase{"spaced", " 'VIEW' , TABLE ", kBoth},
+                                           TypeListCase{"as_libreoffice_sends", "VIEW,TABLE,%,", kBoth},
+                                           TypeListCase{"lower_case", "view", {"v_items"}},
+                                           TypeListCase{"empty_entries", ",,'VIEW',,", {"v_items"}},
+                                           TypeListCase{"percent_alone", "%", kBoth},
+                                           TypeListCase{"unknown_type", "SYSTEM TABLE", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct TypeFilterCase {
     const char* label;

@@ -109,6 +109,78 @@ TEST(CatalogPatch, ColumnsResultTranslatesCodesButKeepsSearchable) {
     EXPECT_EQ(b.rows(), (std::vector<std::vector<std::string>>{{"a", "-7", "0"}, {"b", "12", "0"}, {"c", "-5", "0"}}));
 }
 
+TEST(CatalogPatch, ColumnRowsAsTheResultIsDescribed) {
+    const std::vector<std::string> cols = {"COLUMN_NAME", "DATA_TYPE", "TYPE_NAME", "COLUMN_SIZE", "DECIMAL_DIGITS",
+                                           "NUM_PREC_RADIX", "NULLABLE", "SQL_DATA_TYPE", "SQL_DATETIME_SUB",
+                                           "ORDINAL_POSITION", "IS_NULLABLE"};
+    Batch b(cols,
+            {{"d", "3", "DECIMAL(10,2)", "8", "2", "10", "1", "12", std::nullopt, "9", "YES"},
+             {"f", "6", "FLOAT", "4", "7", "10", "1", "12", std::nullopt, "10", "YES"},
+             {"s", "12", "STRING", "0", "0", "10", "1", "12", std::nullopt, "0", "YES"},
+             {"t", "93", "TIMESTAMP_NTZ", "8", "6", "10", "0", "12", std::nullopt, "1", "YES"},
+             {"a", "2003", "ARRAY<INT>", "0", "0", "10", "1", "12", std::nullopt, "2", "YES"},
+             {"dt", "91", "DATE", "4", "0", "10", "1", "12", std::nullopt, "3", "YES"}},
+            CATALOG_KIND_JDBC_TYPES | CATALOG_KIND_COLUMNS);
+    catalog_patch_batch(b.stmt());
+    const std::vector<std::vector<std::string>> want = {
+        // Values longer than the server's text ("9" -> "10") are kept with the
+        // batch.
+        {"d", "3", "DECIMAL(10,2)", "10", "2", "10", "1", "3", "NULL", "10", "YES"},
+        {"f", "7", "FLOAT", "7", "0", "2", "1", "7", "NULL", "11", "YES"},
+        {"s", "12", "STRING", "1024", "0", "NULL", "1", "12", "NULL", "1", "YES"},
+        {"t", "93", "TIMESTAMP_NTZ", "26", "6", "NULL", "0", "9", "3", "2", "NO"},
+        {"a", "12", "ARRAY<INT>", "4000", "0", "NULL", "1", "12", "NULL", "3", "YES"},
+        {"dt", "91", "DATE", "10", "0", "NULL", "1", "9", "1", "4", "YES"},
+    };
+    EXPECT_EQ(b.rows(), want);
+}
+
+TEST(CatalogPatch, SchemaEnumerationMovesToTheFiveColumns) {
+    // The server's TABLE_SCHEM, TABLE_CATALOG in the first two of five slots.
+    Batch b({"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "TABLE_TYPE", "REMARKS"},
+            {{"seed", "", std::nullopt, std::nullopt, std::nullopt},
+             {"other", "cat", std::nullopt, std::nullopt, std::nullopt}},
+            CATALOG_KIND_TABLES_LAYOUT);
+    b.stmt()->catalog_source[0] = 1;
+    b.stmt()->catalog_source[1] = 0;
+    for (int j = 2; j < 5; ++j) b.stmt()->catalog_source[j] = -1;
+    catalog_patch_batch(b.stmt());
+    EXPECT_EQ(b.rows(), (std::vector<std::vector<std::string>>{{"NULL", "seed", "NULL", "NULL", "NULL"},
+                                                                {"cat", "other", "NULL", "NULL", "NULL"}}));
+}
+
+struct TypeListCase {
+    const char* label;
+    const char* list;
+    bool filtered;
+    std::vector<std::string> types;
+};
+
+class TableTypeList : public ::testing::TestWithParam<TypeListCase> {};
+
+TEST_P(TableTypeList, SplitsAsOdbcWritesIt) {
+    std::vector<std::string> got{"left over"};
+    EXPECT_EQ(parse_table_types(GetParam().list, &got), GetParam().filtered);
+    EXPECT_EQ(got, GetParam().types);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, TableTypeList,
+    ::testing::Values(TypeListCase{"one", "TABLE", true, {"TABLE"}},
+                      TypeListCase{"two", "TABLE,VIEW", true, {"TABLE", "VIEW"}},
+                      TypeListCase{"quoted", "'TABLE','VIEW'", true, {"TABLE", "VIEW"}},
+                      TypeListCase{"blanks", "  'VIEW' ,\tTABLE  ", true, {"VIEW", "TABLE"}},
+                      TypeListCase{"lower", "view", true, {"VIEW"}},
+                      TypeListCase{"repeated", "VIEW,'VIEW',view", true, {"VIEW"}},
+                      TypeListCase{"empty_entries", ",,TABLE,,", true, {"TABLE"}},
+                      TypeListCase{"inner_space", "SYSTEM TABLE", true, {"SYSTEM TABLE"}},
+                      TypeListCase{"lone_quote", "'", true, {"'"}},
+                      TypeListCase{"percent", "VIEW,TABLE,%,", false, {}},
+                      TypeListCase{"quoted_percent", "'%'", false, {}},
+                      TypeListCase{"only_commas", ",,", false, {}},
+                      TypeListCase{"empty", "", false, {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 struct FilterCase {
     const char* label;
     int16_t type;

@@ -130,7 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"async_on", SQL_ATTR_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON, 1},
         StoredCase{"async_other_is_off", SQL_ATTR_ASYNC_ENABLE, 2, 0},
         StoredCase{"row_bind_type", SQL_ATTR_ROW_BIND_TYPE, 24, 24},
-        StoredCase{"cursor_type", SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC, SQL_CURSOR_STATIC},
+        StoredCase{"cursor_type_static", SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC, SQL_CURSOR_STATIC},
+        StoredCase{"cursor_type_forward", SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_FORWARD_ONLY,
+                   SQL_CURSOR_FORWARD_ONLY},
+        StoredCase{"concurrency_read_only", SQL_ATTR_CONCURRENCY, SQL_CONCUR_READ_ONLY,
+                   SQL_CONCUR_READ_ONLY},
+        StoredCase{"bookmarks_off", SQL_ATTR_USE_BOOKMARKS, SQL_UB_OFF, SQL_UB_OFF},
         StoredCase{"rowset_size", SQL_ROWSET_SIZE, 50, 50},
         StoredCase{"rowset_size_zero", SQL_ROWSET_SIZE, 0, 1},
         StoredCase{"row_array_size", SQL_ATTR_ROW_ARRAY_SIZE, 1000, 1000},
@@ -147,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"cursor_scrollable", SQL_ATTR_CURSOR_SCROLLABLE, SQL_SCROLLABLE, SQL_SCROLLABLE},
         StoredCase{"cursor_sensitivity", SQL_ATTR_CURSOR_SENSITIVITY, SQL_UNSPECIFIED,
                    SQL_UNSPECIFIED},
+        StoredCase{"cursor_insensitive", SQL_ATTR_CURSOR_SENSITIVITY, SQL_INSENSITIVE,
+                   SQL_INSENSITIVE},
         StoredCase{"paramset_size_one", SQL_ATTR_PARAMSET_SIZE, 1, 1},
         StoredCase{"params_processed_ptr", SQL_ATTR_PARAMS_PROCESSED_PTR,
                    reinterpret_cast<uintptr_t>(&g_status_array[3]),
@@ -232,8 +239,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot set read-only implicit descriptor handle"},
         RefusalCase{"imp_param_desc", SQL_ATTR_IMP_PARAM_DESC, 0, "HY017",
                     "Cannot set read-only implicit descriptor handle"},
-        RefusalCase{"concurrency", SQL_ATTR_CONCURRENCY, 1, "HYC00",
-                    "Optional feature not implemented: 7"},
         RefusalCase{"negative_unknown", -99, 1, "HYC00", "Optional feature not implemented: -99"},
         RefusalCase{"paramset_size_zero", SQL_ATTR_PARAMSET_SIZE, 0, "HYC00",
                     "Optional feature not implemented: 22"},
@@ -248,11 +253,48 @@ TEST_F(StmtTest, SettingOwnDescriptorIsRefusedToo) {
     EXPECT_EQ(diag_of(stmt).sqlstate, "HY017");
 }
 
+// Values the cursor cannot give: the closest it has is in force, with 01S02.
+struct ChangedCase {
+    const char* name;
+    SQLINTEGER attribute;
+    uintptr_t value;
+    uint64_t in_force;
+};
+
+class StmtChangedTest : public StmtTest, public ::testing::WithParamInterface<ChangedCase> {};
+
+TEST_P(StmtChangedTest, ClosestValueWithOptionValueChanged) {
+    const ChangedCase& c = GetParam();
+    EXPECT_EQ(set(c.attribute, c.value), SQL_SUCCESS_WITH_INFO);
+    auto d = diag_of(stmt);
+    EXPECT_EQ(d.count, 1);
+    EXPECT_EQ(d.sqlstate, "01S02");
+    EXPECT_EQ(d.message, "Option value changed");
+    EXPECT_EQ(get(c.attribute), c.in_force);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StmtChangedTest,
+    ::testing::Values(
+        ChangedCase{"keyset_driven", SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_KEYSET_DRIVEN, SQL_CURSOR_STATIC},
+        ChangedCase{"dynamic", SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_DYNAMIC, SQL_CURSOR_STATIC},
+        ChangedCase{"concur_lock", SQL_ATTR_CONCURRENCY, SQL_CONCUR_LOCK, SQL_CONCUR_READ_ONLY},
+        ChangedCase{"concur_values", SQL_ATTR_CONCURRENCY, SQL_CONCUR_VALUES, SQL_CONCUR_READ_ONLY},
+        ChangedCase{"bookmarks_on", SQL_ATTR_USE_BOOKMARKS, SQL_UB_ON, SQL_UB_OFF},
+        ChangedCase{"bookmarks_variable", SQL_ATTR_USE_BOOKMARKS, SQL_UB_VARIABLE, SQL_UB_OFF},
+        ChangedCase{"sensitive", SQL_ATTR_CURSOR_SENSITIVITY, SQL_SENSITIVE, SQL_INSENSITIVE},
+        ChangedCase{"scrollable_other", SQL_ATTR_CURSOR_SCROLLABLE, 7, SQL_SCROLLABLE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StmtTest, ScrollableAndCursorTypeFollowEachOther) {
+    ASSERT_EQ(set(SQL_ATTR_CURSOR_SCROLLABLE, SQL_SCROLLABLE), SQL_SUCCESS);
+    EXPECT_EQ(get(SQL_ATTR_CURSOR_TYPE), static_cast<uint64_t>(SQL_CURSOR_STATIC));
+    ASSERT_EQ(set(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_FORWARD_ONLY), SQL_SUCCESS);
+    EXPECT_EQ(get(SQL_ATTR_CURSOR_SCROLLABLE), static_cast<uint64_t>(SQL_NONSCROLLABLE));
+}
+
 TEST_F(StmtTest, GetRefusals) {
     uint64_t v = 0;
-    EXPECT_EQ(spark_stmt_get_attr(stmt, SQL_ATTR_CONCURRENCY, &v, 0, nullptr), SQL_ERROR);
-    EXPECT_EQ(diag_of(stmt).message, "Optional feature not implemented: 7");
-    diag_clear(&stmt->diag);
     EXPECT_EQ(spark_stmt_get_attr(stmt, SQL_ATTR_MAX_ROWS, nullptr, 0, nullptr), SQL_ERROR);
     EXPECT_EQ(diag_of(stmt).count, 0);
     EXPECT_EQ(spark_stmt_get_attr(conn, SQL_ATTR_MAX_ROWS, &v, 0, nullptr), SQL_INVALID_HANDLE);

@@ -30,6 +30,7 @@ const std::vector<uint16_t> k16_0 = {0, 1, 22, 33, 97, 98, 99, 100, 101, 106, 11
 std::vector<NumCase> sixteen_bit_cases() {
     std::vector<NumCase> v;
     for (uint16_t t : k16_0) v.push_back({t, 0});
+    v.push_back({SQL_FILE_USAGE, SQL_FILE_NOT_SUPPORTED});
     for (uint16_t t : {23, 24, 75, 85, 114}) v.push_back({t, 1});
     for (uint16_t t : {28, 74, 88}) v.push_back({t, 2});
     v.push_back({93, 3});
@@ -40,16 +41,26 @@ std::vector<NumCase> sixteen_bit_cases() {
 std::vector<NumCase> thirty_two_bit_cases() {
     std::vector<NumCase> v;
     std::vector<uint16_t> zero = {26,  72,  79,  80,  82,  83,  102, 104,   105,   108, 112, 120,
-                                  121, 144, 145, 148, 149, 156, 157, 158,   162,   167, 168, 170,
-                                  54,  69,  71,  10021, 10022};
+                                  121, 144, 145, 148, 149, 156, 157, 158,   162,   170,
+                                  54,  69,  71,  10021, 10022, SQL_ALTER_TABLE,
+                                  SQL_KEYSET_CURSOR_ATTRIBUTES1, SQL_KEYSET_CURSOR_ATTRIBUTES2};
     for (uint16_t t = 127; t <= 134; ++t) zero.push_back(t);
     for (uint16_t t = 136; t <= 143; ++t) zero.push_back(t);
     for (uint16_t t : zero) v.push_back({t, 0});
-    for (uint16_t t : {43, 44, 78, 118, 152}) v.push_back({t, 1});
+    for (uint16_t t : {43, 78, 118, 152}) v.push_back({t, 1});
+    // The cursors there are: forward only and static, read only, no SQLSetPos.
+    v.push_back({SQL_SCROLL_OPTIONS, SQL_SO_FORWARD_ONLY | SQL_SO_STATIC});
+    v.push_back({SQL_FETCH_DIRECTION, SQL_FD_FETCH_NEXT | SQL_FD_FETCH_FIRST | SQL_FD_FETCH_LAST |
+                                          SQL_FD_FETCH_PRIOR | SQL_FD_FETCH_ABSOLUTE | SQL_FD_FETCH_RELATIVE});
+    v.push_back({SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, SQL_CA1_NEXT});
+    v.push_back({SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY});
+    v.push_back({SQL_STATIC_CURSOR_ATTRIBUTES1, SQL_CA1_NEXT | SQL_CA1_ABSOLUTE | SQL_CA1_RELATIVE});
+    v.push_back({SQL_STATIC_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY});
+    v.push_back({SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER});
     for (uint16_t t : {48, 153}) v.push_back({t, 2});
-    for (uint16_t t : {8, 96, 154}) v.push_back({t, 3});
+    for (uint16_t t : {96, 154}) v.push_back({t, 3});
     for (uint16_t t : {51, 91, 92}) v.push_back({t, 5});
-    for (uint16_t t : {81, 119, 155, 172}) v.push_back({t, 7});
+    for (uint16_t t : {119, 155, 172}) v.push_back({t, 7});
     for (uint16_t t : {163, 165}) v.push_back({t, 15});
     v.push_back({95, 0x17});
     v.push_back({159, 0x3F});
@@ -57,12 +68,10 @@ std::vector<NumCase> thirty_two_bit_cases() {
     v.push_back({164, 0xEF});
     v.push_back({109, 0x1FE});
     v.push_back({110, 0x1FE});
-    v.push_back({146, 0x245});
     v.push_back({161, 0x35A});
     v.push_back({52, 0x1D27});
     v.push_back({50, 0x1D59});
     v.push_back({160, 0x1E07});
-    v.push_back({147, 0x4001});
     v.push_back({49, 0x505F21});
     std::vector<uint16_t> conv = {53, 70, 122, 125, 126};
     for (uint16_t t = 55; t <= 68; ++t) conv.push_back(t);
@@ -76,7 +85,7 @@ struct TextCase {
 };
 
 const std::vector<TextCase> kText = {
-    {2, "VavadUZIV"}, {6, "vavaduziv"}, {7, "01.01.0007"}, {11, "N"},
+    {2, ""}, {6, "libzylsparkodbc.so"}, {7, "01.01.0007"}, {11, "N"},
     {13, "localhost"}, {14, "\\"},      {16, "default"},   {17, "Apache Spark"},
     {18, "3.0.0"},    {19, "Y"},        {20, "N"},         {21, "N"},
     {25, "N"},        {27, "Y"},        {29, "`"},         {36, "N"},
@@ -147,13 +156,13 @@ TEST_F(Info, EveryOtherTypeIsRefusedWithHy096) {
     for (auto& c : kText) answered.insert(c.type);
     EXPECT_EQ(answered.size(), info_rows().size());
     std::set<uint16_t> refused_small = {3,  4,  5,   9,   10,  12,  15,  38,  40,  46,  73,  76,
-                                        84, 86, 115, 117, 123, 124, 135, 150, 151, 166, 171, 173};
+                                        115, 117, 123, 124, 135, 166, 171, 173};
     for (uint32_t t = 0; t <= 10100; ++t) {
         const bool expect_refused = refused_small.count(static_cast<uint16_t>(t)) != 0 ||
                                     (t >= 174 && t <= 9999) || t == 10001 ||
                                     (t >= 10006 && t <= 10020) || t > 10022;
         ASSERT_NE(expect_refused, answered.count(static_cast<uint16_t>(t)) != 0) << t;
-        char buf[16];
+        char buf[32];
         SQLSMALLINT len = 0;
         const SQLRETURN rc = odbc_get_info(conn, static_cast<SQLUSMALLINT>(t), buf, sizeof buf, &len);
         if (expect_refused) {

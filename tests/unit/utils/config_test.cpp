@@ -103,6 +103,7 @@ std::map<std::string, std::string> fields(const spark_config& c) {
         {"result_save_to_file", n(c.result_save_to_file)},
         {"string_column_size", n(c.string_column_size)},
         {"connection_pooling", n(c.connection_pooling)},
+        {"static_cursor_max_mb", n(c.static_cursor_max_mb)},
     };
 }
 
@@ -128,7 +129,7 @@ TEST(ConfigInit, Defaults) {
         {"arrow_max_batch_size", "64m"}, {"http_path", "<null>"}, {"enable_wstr_predecode", "1"},
         {"use_decimal_as_double", "0"}, {"use_decimal_as_bigint", "0"},
         {"result_save_to_file", "0"}, {"string_column_size", "1024"},
-        {"connection_pooling", "0"},
+        {"connection_pooling", "0"}, {"static_cursor_max_mb", "512"},
     };
     EXPECT_EQ(fields(c), expected);
     spark_config_init(nullptr);
@@ -272,6 +273,9 @@ const ParseCase kParseCases[] = {
     {"NativeQueryWord", "UseNativeQuery=true", {}},
     // Cloud Fetch numbers and caps.
     {"ThreadsCapped", "CloudFetchThreads=100", {{"cloud_fetch_threads", "64"}}},
+    {"StaticCursorBound", "StaticCursorMaxMB=64", {{"static_cursor_max_mb", "64"}}},
+    {"StaticCursorBoundZeroIgnored", "StaticCursorMaxMB=0", {}},
+    {"StaticCursorBoundCapped", "StaticCursorMaxMB=99999999", {{"static_cursor_max_mb", "1048576"}}},
     {"ThreadsZeroIgnored", "CloudFetchThreads=0", {}},
     {"ThreadsNegativeIgnored", "CloudFetchThreads=-3", {}},
     {"PrefetchRaised", "CloudFetchThreads=16;CloudFetchPrefetch=4",
