@@ -478,6 +478,7 @@ SQLRETURN spark_param_data(SQLHSTMT handle, SQLPOINTER* value) {
     return rc;
 }
 
+// An error ends the data-at-execution sequence: the execution is given up.
 SQLRETURN spark_put_data(SQLHSTMT handle, SQLPOINTER data, SQLLEN length) {
     spark_stmt* stmt = as_stmt(handle);
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
@@ -494,6 +495,7 @@ SQLRETURN spark_put_data(SQLHSTMT handle, SQLPOINTER data, SQLLEN length) {
     if (length == SQL_NULL_DATA) {
         if (slot.started) {
             set_error(stmt, "HY011", 0, "Attribute cannot be set now");
+            stmt_params_end_dae(stmt);
             return SQL_ERROR;
         }
         slot.is_null = true;
@@ -502,15 +504,18 @@ SQLRETURN spark_put_data(SQLHSTMT handle, SQLPOINTER data, SQLLEN length) {
     }
     if (slot.is_null) {
         set_error(stmt, "HY011", 0, "Attribute cannot be set now");
+        stmt_params_end_dae(stmt);
         return SQL_ERROR;
     }
     if (fixed != 0) {
         if (slot.started) {
             set_error(stmt, "HY019", 0, "Non-character and non-binary data sent in pieces");
+            stmt_params_end_dae(stmt);
             return SQL_ERROR;
         }
         if (data == nullptr) {
             set_error(stmt, "HY009", 0, "Invalid use of null pointer");
+            stmt_params_end_dae(stmt);
             return SQL_ERROR;
         }
         slot.bytes.assign(static_cast<const char*>(data), fixed);
@@ -521,24 +526,28 @@ SQLRETURN spark_put_data(SQLHSTMT handle, SQLPOINTER data, SQLLEN length) {
     if (length == SQL_NTS) {
         if (data == nullptr) {
             set_error(stmt, "HY009", 0, "Invalid use of null pointer");
+            stmt_params_end_dae(stmt);
             return SQL_ERROR;
         }
         n = c == SQL_C_WCHAR ? bounded_wcslen_bytes(static_cast<const char*>(data), 0)
                              : std::strlen(static_cast<const char*>(data));
     } else if (length < 0) {
         set_error(stmt, "HY090", 0, "Invalid string or buffer length");
+        stmt_params_end_dae(stmt);
         return SQL_ERROR;
     } else {
         n = static_cast<size_t>(length);
         if (n > 0 && data == nullptr) {
             set_error(stmt, "HY009", 0, "Invalid use of null pointer");
+            stmt_params_end_dae(stmt);
             return SQL_ERROR;
         }
     }
     try {
-        slot.bytes.append(static_cast<const char*>(data), n);
+        if (n > 0) slot.bytes.append(static_cast<const char*>(data), n);
     } catch (const std::bad_alloc&) {
         set_error(stmt, "HY001", 0, "Memory allocation error");
+        stmt_params_end_dae(stmt);
         return SQL_ERROR;
     }
     slot.started = true;
