@@ -418,10 +418,12 @@ void stmt_params_prepared(spark_stmt* stmt) {
 }
 
 SQLRETURN stmt_execute_with_params(spark_stmt* stmt) {
-    if (stmt->state == STMT_STATE_EXECUTED_NO_RESULT) back_to_prepared(stmt);
+    // Executing again closes what the last execution left open: the server
+    // answers an INSERT with a one-column result, and clients that execute a
+    // prepared INSERT chunk after chunk (parameter arrays) never close it.
+    if (stmt->state != STMT_STATE_ALLOCATED) back_to_prepared(stmt);
     if (stmt->state != STMT_STATE_PREPARED) {
-        set_error(stmt, stmt->state == STMT_STATE_ALLOCATED ? "HY010" : "24000",
-                  0, stmt->state == STMT_STATE_ALLOCATED ? "Function sequence error" : "Invalid cursor state");
+        set_error(stmt, "HY010", 0, "Function sequence error");
         return SQL_ERROR;
     }
     log_parameters(stmt);

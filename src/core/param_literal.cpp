@@ -991,7 +991,8 @@ int param_append_literal(std::string& out, int16_t c_type, int16_t sql_type, uin
     value v;
     if (data == nullptr || !read_value(c_type, data, length, &v)) return fail(fault, k_restricted);
     category cat = category_of(sql_type);
-    if (cat == category::unknown) {
+    if (cat == category::unknown ||
+        (sql_type == SQL_VARCHAR && column_size == PARAM_UNKNOWN_COLUMN_SIZE && v.k != kind::text)) {
         sql_type = natural_sql_type(v.k);
         cat = category_of(sql_type);
     }
@@ -1029,6 +1030,11 @@ int param_append_literal(std::string& out, int16_t c_type, int16_t sql_type, uin
 
 void param_append_null(std::string& out, int16_t sql_type, uint64_t column_size, int16_t decimal_digits) {
     const char* name = nullptr;
+    // Described as unknown: an untyped NULL fits any column.
+    if (sql_type == SQL_VARCHAR && column_size == PARAM_UNKNOWN_COLUMN_SIZE) {
+        out.append("NULL");
+        return;
+    }
     switch (category_of(sql_type)) {
         case category::string: name = "STRING"; break;
         case category::bit: name = "BOOLEAN"; break;

@@ -20,6 +20,13 @@ struct param_fault {
     const char* message = nullptr;
 };
 
+// What SQLDescribeParam answers for a parameter it knows nothing about:
+// SQL_VARCHAR of this size. A value of a non-character C type bound with
+// exactly that description (as clients that describe before binding do)
+// is written as the literal of its own C type, not as text: the description
+// carried no knowledge of the column, the C type does.
+constexpr uint64_t PARAM_UNKNOWN_COLUMN_SIZE = 8000;
+
 // Outcome of param_append_literal.
 enum : int {
     PARAM_LITERAL_OK = 0,
@@ -34,7 +41,8 @@ int param_append_literal(std::string& out, int16_t c_type, int16_t sql_type, uin
                          int16_t decimal_digits, const void* data, int64_t length, param_fault* fault);
 
 // Appends a NULL typed as the SQL type ("CAST(NULL AS STRING)"), or a bare
-// NULL for a type the server has no name for.
+// NULL for a type the server has no name for and for the description of an
+// unknown parameter.
 void param_append_null(std::string& out, int16_t sql_type, uint64_t column_size, int16_t decimal_digits);
 
 // The C type SQL_C_DEFAULT stands for with this SQL type.

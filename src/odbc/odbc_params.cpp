@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/param_exec.h"
+#include "core/param_literal.h"
 #include "core/statement.h"
 
 namespace {
@@ -66,7 +67,7 @@ SQLRETURN odbc_describe_param(SQLHSTMT handle, SQLUSMALLINT number, SQLSMALLINT*
         return SQL_ERROR;
     }
     SQLSMALLINT type = SQL_VARCHAR;
-    SQLULEN column_size = 8000;
+    SQLULEN column_size = PARAM_UNKNOWN_COLUMN_SIZE;
     SQLSMALLINT digits = 0;
     if (number <= stmt->param_count && stmt->params[number - 1].parameter_type != 0) {
         const param_binding& p = stmt->params[number - 1];

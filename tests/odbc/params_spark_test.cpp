@@ -587,8 +587,8 @@ TEST_F(ParamArrays, RowWiseSetsWithABindOffsetAndAServerRefusal) {
                                &rows_a[0].name_ind),
               SQL_SUCCESS);
     ASSERT_EQ(SQLPrepare(s, sql("INSERT INTO " + table_ + " (id, name) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+    // Executed again without closing the result the server gives an INSERT.
     ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << s.diag().text;
-    ASSERT_EQ(SQLFreeStmt(s, SQL_CLOSE), SQL_SUCCESS);
     offset = reinterpret_cast<char*>(rows_b.data()) - reinterpret_cast<char*>(rows_a.data());
     ASSERT_EQ(SQLExecute(s), SQL_SUCCESS_WITH_INFO) << s.diag().text;
     EXPECT_EQ(status, (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_ERROR,

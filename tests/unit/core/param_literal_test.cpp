@@ -206,6 +206,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "INTERVAL '5' DAY"},
         LiteralCase{"interval_from_text", SQL_C_CHAR, SQL_INTERVAL_HOUR_TO_MINUTE, 0, 0, "1:30",
                     "INTERVAL '1:30' HOUR TO MINUTE"},
+        // Bound with the description given for an unknown parameter: the C
+        // type decides.
+        LiteralCase{"described_unknown_bigint", SQL_C_SBIGINT, SQL_VARCHAR, 8000, 0, bytes_of(int64_t{7}), "7L"},
+        LiteralCase{"described_unknown_date", SQL_C_TYPE_DATE, SQL_VARCHAR, 8000, 0, bytes_of(date(2020, 1, 2)),
+                    "DATE '2020-01-02'"},
+        LiteralCase{"described_unknown_text", SQL_C_CHAR, SQL_VARCHAR, 8000, 0, "7", "'7'"},
+        LiteralCase{"varchar_named_by_the_application", SQL_C_SBIGINT, SQL_VARCHAR, 20, 0, bytes_of(int64_t{7}),
+                    "'7'"},
         // A C type no parameter can have.
         LiteralCase{"unknown_c_type", 12345, SQL_VARCHAR, 0, 0, "x", "07006", true},
         // An SQL type the server has no literal for: the value's own kind.
@@ -236,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NullCase{"decimal_no_size", SQL_NUMERIC, 0, 0, "CAST(NULL AS DECIMAL(38,0))"},
                       NullCase{"timestamp", SQL_TYPE_TIMESTAMP, 26, 6, "CAST(NULL AS TIMESTAMP)"},
                       NullCase{"interval", SQL_INTERVAL_YEAR_TO_MONTH, 0, 0, "CAST(NULL AS INTERVAL YEAR TO MONTH)"},
-                      NullCase{"unknown", 0, 0, 0, "NULL"}),
+                      NullCase{"unknown", 0, 0, 0, "NULL"},
+                      NullCase{"described_unknown", SQL_VARCHAR, 8000, 0, "NULL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every double written and read back with the same parser gives the same bits.
