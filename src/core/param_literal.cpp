@@ -991,8 +991,7 @@ int param_append_literal(std::string& out, int16_t c_type, int16_t sql_type, uin
     value v;
     if (data == nullptr || !read_value(c_type, data, length, &v)) return fail(fault, k_restricted);
     category cat = category_of(sql_type);
-    if (cat == category::unknown ||
-        (sql_type == SQL_VARCHAR && column_size == PARAM_UNKNOWN_COLUMN_SIZE && v.k != kind::text)) {
+    if (cat == category::unknown || (sql_type == SQL_VARCHAR && v.k != kind::text)) {
         sql_type = natural_sql_type(v.k);
         cat = category_of(sql_type);
     }
@@ -1030,8 +1029,10 @@ int param_append_literal(std::string& out, int16_t c_type, int16_t sql_type, uin
 
 void param_append_null(std::string& out, int16_t sql_type, uint64_t column_size, int16_t decimal_digits) {
     const char* name = nullptr;
-    // Described as unknown: an untyped NULL fits any column.
-    if (sql_type == SQL_VARCHAR && column_size == PARAM_UNKNOWN_COLUMN_SIZE) {
+    // A NULL of a character type stays untyped: clients that describe
+    // before binding name SQL_VARCHAR (or their string type) for a NULL of
+    // any column, and the server stores a NULL typed STRING in no other.
+    if (category_of(sql_type) == category::string) {
         out.append("NULL");
         return;
     }

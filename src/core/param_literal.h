@@ -21,10 +21,11 @@ struct param_fault {
 };
 
 // What SQLDescribeParam answers for a parameter it knows nothing about:
-// SQL_VARCHAR of this size. A value of a non-character C type bound with
-// exactly that description (as clients that describe before binding do)
-// is written as the literal of its own C type, not as text: the description
-// carried no knowledge of the column, the C type does.
+// SQL_VARCHAR of this size. Clients that describe before they bind pass that
+// SQL type back with values of every C type, so a value of a non-character C
+// type bound as SQL_VARCHAR is written as the literal of its own C type (a
+// number as a number, bytes as bytes), not as text: the SQL type carried no
+// knowledge of the column, the C type does.
 constexpr uint64_t PARAM_UNKNOWN_COLUMN_SIZE = 8000;
 
 // Outcome of param_append_literal.
@@ -40,9 +41,8 @@ enum : int {
 int param_append_literal(std::string& out, int16_t c_type, int16_t sql_type, uint64_t column_size,
                          int16_t decimal_digits, const void* data, int64_t length, param_fault* fault);
 
-// Appends a NULL typed as the SQL type ("CAST(NULL AS STRING)"), or a bare
-// NULL for a type the server has no name for and for the description of an
-// unknown parameter.
+// Appends a NULL typed as the SQL type ("CAST(NULL AS BIGINT)"), or a bare
+// NULL for a character type and for a type the server has no name for.
 void param_append_null(std::string& out, int16_t sql_type, uint64_t column_size, int16_t decimal_digits);
 
 // The C type SQL_C_DEFAULT stands for with this SQL type.

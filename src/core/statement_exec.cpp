@@ -397,6 +397,8 @@ SQLRETURN spark_more_results(SQLHSTMT handle) {
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
     std::lock_guard lock(stmt->mutex);
     stmt_clear_results(stmt);
+    // As after closing the cursor: a prepared text can be executed again.
+    if (!stmt->sql_text.empty()) stmt->state = STMT_STATE_PREPARED;
     return SQL_NO_DATA;
 }
 

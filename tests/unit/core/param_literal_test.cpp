@@ -119,10 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"empty", SQL_C_CHAR, SQL_VARCHAR, 0, 0, "", "''"},
         LiteralCase{"wide", SQL_C_WCHAR, SQL_WVARCHAR, 0, 0, wide(u"Gr\u00fc\u00dfe \U0001F600"),
                     "'Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80'"},
-        LiteralCase{"number_as_text", SQL_C_SLONG, SQL_VARCHAR, 0, 0, bytes_of(int32_t{-42}), "'-42'"},
-        LiteralCase{"double_as_text", SQL_C_DOUBLE, SQL_VARCHAR, 0, 0, bytes_of(0.1), "'0.1'"},
+        LiteralCase{"number_as_text", SQL_C_SLONG, SQL_CHAR, 0, 0, bytes_of(int32_t{-42}), "'-42'"},
+        LiteralCase{"double_as_text", SQL_C_DOUBLE, SQL_WVARCHAR, 0, 0, bytes_of(0.1), "'0.1'"},
         LiteralCase{"guid", SQL_C_GUID, SQL_GUID, 0, 0, bytes_of(k_guid), "'00112233-4455-6677-8899-aabbccddeeff'"},
-        LiteralCase{"binary_as_text", SQL_C_BINARY, SQL_VARCHAR, 0, 0, std::string("\x01\xab", 2), "'01AB'"},
+        LiteralCase{"binary_as_text", SQL_C_BINARY, SQL_LONGVARCHAR, 0, 0, std::string("\x01\xab", 2), "'01AB'"},
         // Integers carry the suffix of their type.
         LiteralCase{"int", SQL_C_SLONG, SQL_INTEGER, 10, 0, bytes_of(int32_t{42}), "42"},
         LiteralCase{"int_min", SQL_C_SLONG, SQL_INTEGER, 10, 0, bytes_of(int32_t{INT32_MIN}), "-2147483648"},
@@ -212,8 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"described_unknown_date", SQL_C_TYPE_DATE, SQL_VARCHAR, 8000, 0, bytes_of(date(2020, 1, 2)),
                     "DATE '2020-01-02'"},
         LiteralCase{"described_unknown_text", SQL_C_CHAR, SQL_VARCHAR, 8000, 0, "7", "'7'"},
-        LiteralCase{"varchar_named_by_the_application", SQL_C_SBIGINT, SQL_VARCHAR, 20, 0, bytes_of(int64_t{7}),
-                    "'7'"},
+        LiteralCase{"described_unknown_bytes", SQL_C_BINARY, SQL_VARCHAR, 3, 0, std::string("\0\xff'", 3),
+                    "X'00FF27'"},
+        LiteralCase{"char_named_by_the_application", SQL_C_SBIGINT, SQL_CHAR, 20, 0, bytes_of(int64_t{7}), "'7'"},
         // A C type no parameter can have.
         LiteralCase{"unknown_c_type", 12345, SQL_VARCHAR, 0, 0, "x", "07006", true},
         // An SQL type the server has no literal for: the value's own kind.
@@ -238,14 +239,14 @@ TEST_P(NullLiteral, CarriesTheType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, NullLiteral,
-    ::testing::Values(NullCase{"varchar", SQL_VARCHAR, 10, 0, "CAST(NULL AS STRING)"},
+    ::testing::Values(NullCase{"varchar", SQL_VARCHAR, 10, 0, "NULL"},
+                      NullCase{"wchar", SQL_WCHAR, 10, 0, "NULL"},
                       NullCase{"bigint", SQL_BIGINT, 19, 0, "CAST(NULL AS BIGINT)"},
                       NullCase{"decimal", SQL_DECIMAL, 10, 2, "CAST(NULL AS DECIMAL(10,2))"},
                       NullCase{"decimal_no_size", SQL_NUMERIC, 0, 0, "CAST(NULL AS DECIMAL(38,0))"},
                       NullCase{"timestamp", SQL_TYPE_TIMESTAMP, 26, 6, "CAST(NULL AS TIMESTAMP)"},
                       NullCase{"interval", SQL_INTERVAL_YEAR_TO_MONTH, 0, 0, "CAST(NULL AS INTERVAL YEAR TO MONTH)"},
-                      NullCase{"unknown", 0, 0, 0, "NULL"},
-                      NullCase{"described_unknown", SQL_VARCHAR, 8000, 0, "NULL"}),
+                      NullCase{"unknown", 0, 0, 0, "NULL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every double written and read back with the same parser gives the same bits.
