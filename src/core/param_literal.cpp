@@ -22,20 +22,22 @@ int fail(param_fault* fault, const param_fault& f) {
 // What a bound value is, once read from its C buffer.
 enum class kind { text, integer, uinteger, real, dbl, numeric, boolean, date, time, timestamp, binary, guid, interval };
 
+// Only the fields of its kind are set (read_value); the rest stay
+// uninitialised, which keeps one value per parameter cheap.
 struct value {
-    kind k = kind::text;
-    const char* bytes = nullptr;  // text (UTF-8) and binary
-    size_t len = 0;
-    int64_t i = 0;
-    uint64_t u = 0;
-    double d = 0;
-    float f = 0;
+    kind k;
+    const char* bytes;  // text (UTF-8) and binary
+    size_t len;
+    int64_t i;
+    uint64_t u;
+    double d;
+    float f;
     char num[64];  // numeric: "[-]digits[.digits]"
-    size_t num_len = 0;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    uint32_t fraction = 0;  // nanoseconds
-    SQL_INTERVAL_STRUCT iv{};
-    SQLGUID guid{};
+    size_t num_len;
+    int year, month, day, hour, minute, second;
+    uint32_t fraction;  // nanoseconds
+    SQL_INTERVAL_STRUCT iv;
+    SQLGUID guid;
 };
 
 enum class category { string, bit, tinyint, smallint, integer, bigint, real, dbl, decimal, date, timestamp, binary,
@@ -298,15 +300,21 @@ void append_interval_text(std::string& out, const SQL_INTERVAL_STRUCT& iv) {
 // SQL_NUMERIC_STRUCT: 128-bit little-endian magnitude, sign (1 positive),
 // scale (digits after the point; negative: zeros before it).
 void numeric_to_text(const SQL_NUMERIC_STRUCT& n, value* v) {
-    unsigned __int128 mag = 0;
-    for (int k = SQL_MAX_NUMERIC_LEN - 1; k >= 0; --k) mag = (mag << 8) | n.val[k];
+    uint64_t lo = 0, hi = 0;
+    for (int k = 7; k >= 0; --k) lo = (lo << 8) | n.val[k];
+    for (int k = 15; k >= 8; --k) hi = (hi << 8) | n.val[k];
     char digits[48];
     char* end = digits + sizeof digits;
     char* b = end;
-    do {
-        *--b = static_cast<char>('0' + static_cast<int>(mag % 10));
-        mag /= 10;
-    } while (mag != 0);
+    if (hi == 0) {
+        b = put_digits(end, lo);
+    } else {
+        unsigned __int128 mag = (static_cast<unsigned __int128>(hi) << 64) | lo;
+        do {
+            *--b = static_cast<char>('0' + static_cast<int>(mag % 10));
+            mag /= 10;
+        } while (mag != 0);
+    }
     size_t nd = static_cast<size_t>(end - b);
     char* w = v->num;
     const bool zero = nd == 1 && *b == '0';
@@ -454,6 +462,8 @@ bool read_value(int16_t c_type, const void* data, int64_t length, value* v) {
             v->year = d.year;
             v->month = d.month;
             v->day = d.day;
+            v->hour = v->minute = v->second = 0;
+            v->fraction = 0;
             return true;
         }
         case SQL_C_TIME:
