@@ -14,9 +14,10 @@
 
 namespace {
 
-// One INSERT built from a parameter array stays below this many bytes; the
-// sets beyond go into the next one.
-constexpr size_t k_max_statement_bytes = size_t{16} << 20;
+// One INSERT built from a parameter array stays near this many bytes (about
+// 30 000 rows of six columns); the sets beyond go into the next one, so that
+// the server never parses one statement of unbounded size.
+constexpr size_t k_max_statement_bytes = size_t{4} << 20;
 
 int16_t c_type_of(const param_binding& p) {
     return p.value_type == SQL_C_DEFAULT ? param_default_c_type(p.parameter_type) : p.value_type;
