@@ -767,7 +767,6 @@ int append_as_string(std::string& out, const value& v, int16_t sql_type, param_f
     }
     char buf[64];
     size_t n = 0;
-    std::string tmp;
     bool truncated = false;
     out.push_back('\'');
     switch (v.k) {
