@@ -76,6 +76,10 @@ std::string sql_for_log(const spark_stmt* stmt) {
 
 SQLRETURN prepare_locked(spark_stmt* stmt, const SQLCHAR* text, SQLINTEGER length) {
     stmt_clear_results(stmt);
+    // The markers of an earlier text must not outlive it, even when this
+    // text is refused.
+    stmt->markers.clear();
+    stmt->markers_known = false;
     const char* src = reinterpret_cast<const char*>(text);
     size_t n;
     if (length == SQL_NTS || length < 0) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 #include <thread>
 
 #include "odbc/exec_fetch_support.h"
@@ -30,12 +31,22 @@ const Hs2Server::Options kUnframed{.transport = "unframed"};
 
 std::string statement_of(const nlohmann::json& exec) { return exec["fields"]["statement"].get<std::string>(); }
 
-TEST(ScriptedServer, TextReachesTheServerTranslatedWithMarkersUnchangedAndRunAsynchronously) {
+TEST(ScriptedServer, TextReachesTheServerTranslatedWithValuesForItsMarkersAndRunAsynchronously) {
     Hs2Server srv(R"({"schema": [{"name": "x", "type": "INT"}]})", kUnframed);
     auto c = connect(srv);
     Stmt s(*c);
-    ASSERT_EQ(s.exec("SELECT {d '2024-01-02'}, ? FROM t WHERE a = '{d x}?' AND b = {fn UCASE(?)}"), SQL_SUCCESS)
-        << s.diag().text;
+    // Two markers, one bound: refused before anything is sent.
+    SQLINTEGER five = 5;
+    char name[] = "it's";
+    SQLLEN nts = SQL_NTS;
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &five, 0, nullptr), SQL_SUCCESS);
+    const std::string text_with_markers = "SELECT {d '2024-01-02'}, ? FROM t WHERE a = '{d x}?' AND b = {fn UCASE(?)}";
+    ASSERT_EQ(s.exec(text_with_markers), SQL_ERROR);
+    EXPECT_EQ(s.diag().state, "07002");
+    EXPECT_TRUE(srv.requests("ExecuteStatement").empty());
+    ASSERT_EQ(SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, name, sizeof name, &nts),
+              SQL_SUCCESS);
+    ASSERT_EQ(s.exec(text_with_markers), SQL_SUCCESS) << s.diag().text;
     SQLFreeStmt(s, SQL_CLOSE);
     // Prepared with a length: only those bytes are the statement.
     const char text[] = "SELECT 1 AND NOT THIS";
@@ -44,13 +55,43 @@ TEST(ScriptedServer, TextReachesTheServerTranslatedWithMarkersUnchangedAndRunAsy
     auto execs = srv.requests("ExecuteStatement");
     ASSERT_EQ(execs.size(), 2u);
     const std::string first = statement_of(execs[0]);
-    EXPECT_EQ(first.find("{d '2024-01-02'}"), std::string::npos) << first;
-    EXPECT_EQ(first.rfind("SELECT DATE '2024-01-02', ? FROM t WHERE a = '{d x}?' AND b = ", 0), 0u) << first;
-    EXPECT_EQ(first.find("{fn"), std::string::npos) << first;
-    EXPECT_NE(first.find("(?)"), std::string::npos) << first;
+    EXPECT_EQ(first, "SELECT DATE '2024-01-02', 5 FROM t WHERE a = '{d x}?' AND b = upper('it\\'s')");
     EXPECT_EQ(statement_of(execs[1]), "SELECT 1");
     EXPECT_EQ(execs[0]["fields"]["runAsync"], true);
     EXPECT_FALSE(execs[0]["fields"].contains("queryTimeout"));
+}
+
+TEST(ScriptedServer, ParameterArrayOfAnInsertIsOneStatementWithARowPerSet) {
+    Hs2Server srv(R"({"schema": [{"name": "Result", "type": "STRING"}]})", kUnframed);
+    auto c = connect(srv);
+    Stmt s(*c);
+    int64_t ids[3] = {1, -2, 3};
+    char names[3][8] = {"a", "b'c", "${d}"};
+    SQLLEN name_ind[3] = {SQL_NTS, SQL_NULL_DATA, SQL_NTS};
+    SQLUSMALLINT status[3] = {9, 9, 9};
+    SQLULEN processed = 0;
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAM_STATUS_PTR, status, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, ids, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 7, 0, names, 8, name_ind), SQL_SUCCESS);
+    ASSERT_EQ(s.exec("INSERT INTO t (id, name) VALUES (?, ?) -- ?"), SQL_SUCCESS) << s.diag().text;
+    auto execs = srv.requests("ExecuteStatement");
+    ASSERT_EQ(execs.size(), 1u);
+    EXPECT_EQ(statement_of(execs[0]), "INSERT INTO t (id, name) VALUES (1L, 'a'), (-2L, NULL), (3L, '$' '{d}') -- ?");
+    EXPECT_EQ(processed, 3u);
+    EXPECT_EQ(std::vector<SQLUSMALLINT>(status, status + 3),
+              (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS}));
+    // Any other statement runs once per set.
+    SQLFreeStmt(s, SQL_CLOSE);
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 7, 0, names, 8, name_ind), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, ids, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(s.exec("UPDATE t SET name = ? WHERE id = ?"), SQL_SUCCESS) << s.diag().text;
+    execs = srv.requests("ExecuteStatement");
+    ASSERT_EQ(execs.size(), 4u);
+    EXPECT_EQ(statement_of(execs[1]), "UPDATE t SET name = 'a' WHERE id = 1L");
+    EXPECT_EQ(statement_of(execs[2]), "UPDATE t SET name = NULL WHERE id = -2L");
+    EXPECT_EQ(statement_of(execs[3]), "UPDATE t SET name = '$' '{d}' WHERE id = 3L");
 }
 
 TEST(ScriptedServer, ParamsProcessedCountIsOneAfterEachSuccessfulExecution) {
