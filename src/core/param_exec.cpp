@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -274,16 +275,21 @@ SQLRETURN run_sets(spark_stmt* stmt) {
         errors.push_back(std::move(e));
         put_status(stmt, set, SQL_PARAM_ERROR);
     };
+    // One set on its own; true when the failure ends the array (a cancel, a
+    // time-out or a lost connection).
     auto run_single = [&](uint64_t set) {
         back_to_prepared(stmt);
         diag_clear(&stmt->diag);
         const SQLRETURN rc = run_one(stmt, set);
-        if (!SQL_SUCCEEDED(rc)) {
-            record_failure(set);
-        } else {
+        if (SQL_SUCCEEDED(rc)) {
             any_info |= rc == SQL_SUCCESS_WITH_INFO;
             put_status(stmt, set, rc == SQL_SUCCESS ? SQL_PARAM_SUCCESS : SQL_PARAM_SUCCESS_WITH_INFO);
+            return false;
         }
+        record_failure(set);
+        const char* state = errors.back().sqlstate;
+        return std::strcmp(state, "HY008") == 0 || std::strcmp(state, "HYT00") == 0 ||
+               std::strncmp(state, "08", 2) == 0 || stmt_connection_lost(stmt);
     };
     for (uint64_t s = 0; s < n; ++s) put_status(stmt, s, SQL_PARAM_UNUSED);
 
@@ -295,21 +301,29 @@ SQLRETURN run_sets(spark_stmt* stmt) {
         for (uint64_t s = 0; s < n; ++s) {
             if (set_ignored(stmt, s)) continue;
             ++attempted;
-            run_single(s);
+            if (run_single(s)) break;
         }
     } else {
         // One INSERT with a row per set; a set whose value cannot be written
-        // is left out and reported, and an INSERT the server refuses is
-        // retried set by set so that one bad row does not lose the others.
-        std::vector<uint64_t> chunk;
-        bool chunk_truncated = false;
-        auto flush = [&]() {
-            if (chunk.empty()) return;
-            stmt->wire_text.append(sql, close, std::string::npos);
+        // is left out and reported. An INSERT the server refuses is split in
+        // halves, down to single sets, so that a bad row does not lose the
+        // others. A refusal of the statement itself (the server's SQLSTATE
+        // class 42: syntax, unknown table or column, ...) holds for every set
+        // and is reported for each without trying them; a cancel, a time-out
+        // or a lost connection ends the array.
+        struct outcome {
+            bool ok = false;
+            bool fatal = false;
+            bool whole_statement = false;
+            char sqlstate[6] = {};
+            std::string message;
+        };
+        // Runs wire_text, which holds the INSERT of these sets.
+        auto execute_built = [&](const uint64_t* sets, size_t count, bool truncated) {
             back_to_prepared(stmt);
             diag_clear(&stmt->diag);
             if (zyl_wiretrace_enabled())
-                zyl_dbg("[wiretrace] ExecuteStatement with %zu parameter sets (%zu bytes): %.1000s", chunk.size(),
+                zyl_dbg("[wiretrace] ExecuteStatement with %zu parameter sets (%zu bytes): %.1000s", count,
                         stmt->wire_text.size(), stmt->wire_text.c_str());
             stmt->use_wire_text = true;
             SQLRETURN rc;
@@ -318,20 +332,85 @@ SQLRETURN run_sets(spark_stmt* stmt) {
                 rc = stmt_execute_locked(stmt);
             }
             stmt->use_wire_text = false;
-            if (SQL_SUCCEEDED(rc)) {
-                const bool info = rc == SQL_SUCCESS_WITH_INFO || chunk_truncated;
+            outcome o;
+            o.ok = SQL_SUCCEEDED(rc);
+            if (o.ok) {
+                const bool info = rc == SQL_SUCCESS_WITH_INFO || truncated;
                 any_info |= info;
-                for (uint64_t s : chunk) put_status(stmt, s, info ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS);
-            } else if (chunk.size() == 1) {
-                record_failure(chunk.front());
-            } else {
-                SPARK_LOG_WARN("An INSERT of %zu parameter sets failed; running the sets one by one", chunk.size());
-                for (uint64_t s : chunk) run_single(s);
+                for (size_t i = 0; i < count; ++i)
+                    put_status(stmt, sets[i], info ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS);
+                return o;
+            }
+            std::memcpy(o.sqlstate, stmt->diag.count > 0 ? stmt->diag.records[0].sqlstate : "HY000", 6);
+            if (stmt->diag.count > 0) o.message = stmt->diag.records[0].message;
+            o.fatal = std::strcmp(o.sqlstate, "HY008") == 0 || std::strcmp(o.sqlstate, "HYT00") == 0 ||
+                      std::strncmp(o.sqlstate, "08", 2) == 0 || stmt_connection_lost(stmt);
+            o.whole_statement = std::strncmp(o.sqlstate, "42", 2) == 0 ||
+                                o.message.find("[sqlState=42") != std::string::npos ||
+                                o.message.find("sql_state=42") != std::string::npos;
+            return o;
+        };
+        // Builds and runs the INSERT of these sets (each written before).
+        auto run_insert = [&](const uint64_t* sets, size_t count) {
+            stmt->wire_text.assign(sql, 0, open);
+            bool truncated = false;
+            for (size_t i = 0; i < count; ++i) {
+                if (i != 0) stmt->wire_text.append(", ");
+                const char* sqlstate = nullptr;
+                const char* message = nullptr;
+                stmt_params_append_set(stmt, sets[i], open, close, stmt->wire_text, &sqlstate, &message, &truncated);
+            }
+            stmt->wire_text.append(sql, close, std::string::npos);
+            return execute_built(sets, count, truncated);
+        };
+        bool stop = false;
+        auto fail_all = [&](const uint64_t* sets, size_t count, const outcome& o) {
+            for (size_t i = 0; i < count; ++i) {
+                set_error_record e{sets[i], {}, o.message};
+                std::memcpy(e.sqlstate, o.sqlstate, sizeof e.sqlstate);
+                errors.push_back(std::move(e));
+                put_status(stmt, sets[i], SQL_PARAM_ERROR);
+            }
+            stop |= o.fatal;
+        };
+        // The sets failed together with `whole`: find the ones that fail.
+        std::function<void(const uint64_t*, size_t, const outcome&)> settle = [&](const uint64_t* sets, size_t count,
+                                                                                   const outcome& whole) {
+            if (count == 1 || whole.fatal || whole.whole_statement) {
+                fail_all(sets, count, whole);
+                return;
+            }
+            const size_t half = count / 2;
+            const outcome left = run_insert(sets, half);
+            if (left.fatal) {
+                fail_all(sets, count, left);
+                return;
+            }
+            const outcome right = run_insert(sets + half, count - half);
+            if (right.fatal) {
+                if (!left.ok) fail_all(sets, half, left);
+                fail_all(sets + half, count - half, right);
+                return;
+            }
+            if (!left.ok) settle(sets, half, left);
+            if (!right.ok && !stop) settle(sets + half, count - half, right);
+        };
+        std::vector<uint64_t> chunk;
+        bool chunk_truncated = false;
+        auto flush = [&]() {
+            if (chunk.empty()) return;
+            stmt->wire_text.append(sql, close, std::string::npos);
+            const outcome o = execute_built(chunk.data(), chunk.size(), chunk_truncated);
+            if (!o.ok) {
+                if (chunk.size() > 1 && !o.fatal && !o.whole_statement)
+                    SPARK_LOG_WARN("An INSERT of %zu parameter sets failed; looking for the sets that fail",
+                                   chunk.size());
+                settle(chunk.data(), chunk.size(), o);
             }
             chunk.clear();
             chunk_truncated = false;
         };
-        for (uint64_t s = 0; s < n; ++s) {
+        for (uint64_t s = 0; s < n && !stop; ++s) {
             if (set_ignored(stmt, s)) continue;
             ++attempted;
             if (chunk.empty()) stmt->wire_text.assign(sql, 0, open);

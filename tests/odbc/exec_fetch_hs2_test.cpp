@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <vector>
 #include <thread>
@@ -93,6 +95,62 @@ TEST(ScriptedServer, ParameterArrayOfAnInsertIsOneStatementWithARowPerSet) {
     EXPECT_EQ(statement_of(execs[2]), "UPDATE t SET name = NULL WHERE id = -2L");
     EXPECT_EQ(statement_of(execs[3]), "UPDATE t SET name = '$' '{d}' WHERE id = 3L");
 }
+
+// A refused INSERT of a parameter array: a refusal of some rows is narrowed
+// down to them by halving; a refusal of the statement (SQLSTATE class 42)
+// is reported for every set without trying them one by one.
+struct RefusalCase {
+    const char* name;
+    std::vector<size_t> bad;  // sets whose value the server refuses
+    bool all_fail;
+    size_t max_statements;
+};
+
+// Rows named 'bad' are refused when the statement is sent; with every row
+// refused the statement fails as the server fails an unknown table, in the
+// status poll with SQLSTATE 42P01.
+constexpr const char* kRowRefusals = R"({"schema": [{"name": "Result", "type": "STRING"}], "methods": {
+    "ExecuteStatement": [{"match": {"statement": "'bad'"}, "status": {"code": "ERROR", "sqlState": "22003",
+                          "errorMessage": "[CAST_OVERFLOW_IN_TABLE_INSERT] overflow"}}]}})";
+constexpr const char* kStatementRefusal = R"({"schema": [{"name": "Result", "type": "STRING"}], "methods": {
+    "GetOperationStatus": {"operationState": "ERROR", "sqlState": "42P01",
+                           "errorMessage": "[TABLE_OR_VIEW_NOT_FOUND] The table or view t cannot be found"}}})";
+
+class InsertRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(InsertRefused, OnlyTheFailingSetsAreReported) {
+    const RefusalCase& c = GetParam();
+    Hs2Server srv(c.all_fail ? kStatementRefusal : kRowRefusals, kUnframed);
+    auto conn = connect(srv);
+    Stmt s(*conn);
+    constexpr size_t kSets = 64;
+    std::vector<std::array<char, 8>> names(kSets);
+    for (size_t k = 0; k < kSets; ++k) std::snprintf(names[k].data(), 8, "n%zu", k);
+    for (size_t k : c.bad) std::snprintf(names[k].data(), 8, "bad");
+    std::vector<SQLLEN> ind(kSets, SQL_NTS);
+    std::vector<SQLUSMALLINT> status(kSets, 9);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kSets), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 7, 0, names.data(), 8, ind.data()),
+              SQL_SUCCESS);
+    const SQLRETURN rc = s.exec("INSERT INTO t VALUES (?)");
+    EXPECT_EQ(rc, c.all_fail ? SQL_ERROR : SQL_SUCCESS_WITH_INFO) << s.diag().text;
+    for (size_t k = 0; k < kSets; ++k) {
+        const bool bad = c.all_fail || std::find(c.bad.begin(), c.bad.end(), k) != c.bad.end();
+        EXPECT_EQ(status[k], bad ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS) << "set " << k;
+    }
+    const auto records = zyl::test::diags(SQL_HANDLE_STMT, s);
+    EXPECT_EQ(records.size(), c.all_fail ? 16u : c.bad.size()) << "one record per failing set, at most 16";
+    EXPECT_LE(srv.requests("ExecuteStatement").size(), c.max_statements);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, InsertRefused,
+    ::testing::Values(RefusalCase{"one_bad_row", {37}, false, 1 + 2 * 6},
+                      RefusalCase{"two_bad_rows_apart", {5, 40}, false, 1 + 2 * 2 * 6},
+                      RefusalCase{"first_and_last", {0, 63}, false, 1 + 2 * 2 * 6},
+                      RefusalCase{"statement_refused", {}, true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptedServer, ParamsProcessedCountIsOneAfterEachSuccessfulExecution) {
     Hs2Server srv(R"({"schema": [{"name": "x", "type": "INT"}]})", kUnframed);
