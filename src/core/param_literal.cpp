@@ -217,83 +217,39 @@ void append_guid_text(std::string& out, const SQLGUID& g) {
     out.append(buf, sizeof buf);
 }
 
-// The interval's value as Spark's interval text ("-1-2", "3 04:05:06.5").
+// The interval's value as Spark's interval text ("-1-2", "3 04:05:06.5"):
+// the fields from the type's first to its last, the first and a month as
+// they are, the others two digits wide, seconds with their fraction
+// (microseconds).
 void append_interval_text(std::string& out, const SQL_INTERVAL_STRUCT& iv) {
+    // First and last field of each type: 0 year, 1 month, 2 day, 3 hour,
+    // 4 minute, 5 second; indexed by SQL_IS_YEAR (1) .. SQL_IS_MINUTE_TO_SECOND (13).
+    static constexpr int k_span[14][2] = {{0, -1}, {0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {0, 1},
+                                          {2, 3},  {2, 4}, {2, 5}, {3, 4}, {3, 5}, {4, 5}};
+    const int type = static_cast<int>(iv.interval_type);
+    if (type < 1 || type > 13) return;
     if (iv.interval_sign == SQL_TRUE) out.push_back('-');
     const auto& ym = iv.intval.year_month;
     const auto& ds = iv.intval.day_second;
-    auto two = [&out](uint32_t v) {
-        char b[2];
-        put_fixed(b, v % 100, 2);
-        out.append(b, 2);
-    };
-    auto seconds = [&](uint32_t s) {
-        two(s);
-        if (ds.fraction != 0) {
-            char b[7] = {'.'};
-            put_fixed(b + 1, static_cast<uint32_t>(ds.fraction % 1000000), 6);
-            out.append(b, sizeof b);
-        }
-    };
-    switch (iv.interval_type) {
-        case SQL_IS_YEAR: append_uint(out, ym.year); break;
-        case SQL_IS_MONTH: append_uint(out, ym.month); break;
-        case SQL_IS_YEAR_TO_MONTH:
-            append_uint(out, ym.year);
+    const uint32_t fields[6] = {ym.year, ym.month, ds.day, ds.hour, ds.minute, ds.second};
+    static constexpr char k_before[6] = {0, 0, 0, ' ', ':', ':'};
+    for (int f = k_span[type][0]; f <= k_span[type][1]; ++f) {
+        if (f == k_span[type][0]) {
+            append_uint(out, fields[f]);
+        } else if (f == 1) {  // "y-m": the month as it is
             out.push_back('-');
-            append_uint(out, ym.month);
-            break;
-        case SQL_IS_DAY: append_uint(out, ds.day); break;
-        case SQL_IS_HOUR: append_uint(out, ds.hour); break;
-        case SQL_IS_MINUTE: append_uint(out, ds.minute); break;
-        case SQL_IS_SECOND:
-            append_uint(out, ds.second);
-            if (ds.fraction != 0) {
-                char b[7] = {'.'};
-                put_fixed(b + 1, static_cast<uint32_t>(ds.fraction % 1000000), 6);
-                out.append(b, sizeof b);
-            }
-            break;
-        case SQL_IS_DAY_TO_HOUR:
-            append_uint(out, ds.day);
-            out.push_back(' ');
-            two(ds.hour);
-            break;
-        case SQL_IS_DAY_TO_MINUTE:
-            append_uint(out, ds.day);
-            out.push_back(' ');
-            two(ds.hour);
-            out.push_back(':');
-            two(ds.minute);
-            break;
-        case SQL_IS_DAY_TO_SECOND:
-            append_uint(out, ds.day);
-            out.push_back(' ');
-            two(ds.hour);
-            out.push_back(':');
-            two(ds.minute);
-            out.push_back(':');
-            seconds(ds.second);
-            break;
-        case SQL_IS_HOUR_TO_MINUTE:
-            append_uint(out, ds.hour);
-            out.push_back(':');
-            two(ds.minute);
-            break;
-        case SQL_IS_HOUR_TO_SECOND:
-            append_uint(out, ds.hour);
-            out.push_back(':');
-            two(ds.minute);
-            out.push_back(':');
-            seconds(ds.second);
-            break;
-        case SQL_IS_MINUTE_TO_SECOND:
-            append_uint(out, ds.minute);
-            out.push_back(':');
-            seconds(ds.second);
-            break;
-        default:
-            break;
+            append_uint(out, fields[f]);
+        } else {
+            out.push_back(k_before[f]);
+            char b[2];
+            put_fixed(b, fields[f] % 100, 2);
+            out.append(b, 2);
+        }
+    }
+    if (k_span[type][1] == 5 && ds.fraction != 0) {
+        char b[7] = {'.'};
+        put_fixed(b + 1, static_cast<uint32_t>(ds.fraction % 1000000), 6);
+        out.append(b, sizeof b);
     }
 }
 

@@ -952,31 +952,9 @@ bool sql_find_values_tuple(const char* text, size_t length, size_t* open, size_t
         ++i;
     }
     if (tuple == k_npos) return false;
-    depth = 0;
-    i = tuple;
-    size_t end = k_npos;
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            if (--depth == 0) {
-                end = i + 1;
-                break;
-            }
-        } else if (k_unit_start.v[c]) {
-            unit_kind kind;
-            bool closed;
-            const size_t j = skip_unit(s, i, n, &kind, &closed);
-            if (!closed) return false;
-            if (j > i) {
-                i = j;
-                continue;
-            }
-        }
-        ++i;
-    }
-    if (end == k_npos) return false;
+    const size_t paren = find_close_paren(s, tuple + 1, n);
+    if (paren == k_npos) return false;
+    const size_t end = paren + 1;
     for (size_t k = skip_blanks_and_comments(s, end, n); k < n; k = skip_blanks_and_comments(s, k + 1, n))
         if (s[k] != ';') return false;
     *open = tuple;
