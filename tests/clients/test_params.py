@@ -204,9 +204,11 @@ def test_arrow_odbc_inserter_writes_every_row(conn, conn_str, table, rng):
     assert [tuple(r) for r in got] == list(zip(ids, names, days, xs))
 
 
-def test_log_shows_markers_and_types_never_the_values(tmp_path, conn_str):
+@pytest.mark.parametrize("wiretrace", [False, True], ids=["trace_off", "wire_trace_on"])
+def test_log_shows_markers_and_types_never_the_values(tmp_path, conn_str, wiretrace):
     """The always-on driver log names each parameter's type and length; a
-    value, even in a statement the server refuses, never reaches it."""
+    value, even in a statement the server refuses, never reaches it. The
+    debug trace has it only when the user turns the wire trace on."""
     log = tmp_path / "driver.log"
     secret = "s3cr3t-value-7f2c"
     script = (
@@ -219,11 +221,16 @@ def test_log_shows_markers_and_types_never_the_values(tmp_path, conn_str):
         "except pyodbc.Error as e:\n"
         "    print('refused', e)\n"
     )
-    env = dict(os.environ, SPARK_LOG_FILE=str(log))
+    env = dict(os.environ, SPARK_LOG_FILE=str(log), TMPDIR=str(tmp_path))
     env.pop("ZYL_WIRETRACE", None)
+    if wiretrace:
+        env["ZYL_WIRETRACE"] = "1"
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert "refused" in out.stdout
     text = log.read_text(errors="replace")
     assert "parameter marker" in text and "SELECT ? FROM no_such_table_zyl" in text
     assert secret not in text
+    trace = tmp_path / "zylodbc_debug.log"
+    traced = trace.read_text(errors="replace") if trace.exists() else ""
+    assert (f"SELECT '{secret}'" in traced) == wiretrace
