@@ -174,6 +174,13 @@ int append_param(const spark_stmt* stmt, size_t k, uint64_t set, std::string& ou
     return 0;
 }
 
+// A failure after which nothing more of a parameter array is sent: a
+// cancel, a time-out or a lost connection.
+bool ends_the_array(spark_stmt* stmt, const char* sqlstate) {
+    return std::strcmp(sqlstate, "HY008") == 0 || std::strcmp(sqlstate, "HYT00") == 0 ||
+           std::strncmp(sqlstate, "08", 2) == 0 || stmt_connection_lost(stmt);
+}
+
 struct set_error_record {
     uint64_t set;
     char sqlstate[6];
@@ -275,8 +282,7 @@ SQLRETURN run_sets(spark_stmt* stmt) {
         errors.push_back(std::move(e));
         put_status(stmt, set, SQL_PARAM_ERROR);
     };
-    // One set on its own; true when the failure ends the array (a cancel, a
-    // time-out or a lost connection).
+    // One set on its own; true when its failure ends the array.
     auto run_single = [&](uint64_t set) {
         back_to_prepared(stmt);
         diag_clear(&stmt->diag);
@@ -287,9 +293,7 @@ SQLRETURN run_sets(spark_stmt* stmt) {
             return false;
         }
         record_failure(set);
-        const char* state = errors.back().sqlstate;
-        return std::strcmp(state, "HY008") == 0 || std::strcmp(state, "HYT00") == 0 ||
-               std::strncmp(state, "08", 2) == 0 || stmt_connection_lost(stmt);
+        return ends_the_array(stmt, errors.back().sqlstate);
     };
     for (uint64_t s = 0; s < n; ++s) put_status(stmt, s, SQL_PARAM_UNUSED);
 
@@ -343,8 +347,7 @@ SQLRETURN run_sets(spark_stmt* stmt) {
             }
             std::memcpy(o.sqlstate, stmt->diag.count > 0 ? stmt->diag.records[0].sqlstate : "HY000", 6);
             if (stmt->diag.count > 0) o.message = stmt->diag.records[0].message;
-            o.fatal = std::strcmp(o.sqlstate, "HY008") == 0 || std::strcmp(o.sqlstate, "HYT00") == 0 ||
-                      std::strncmp(o.sqlstate, "08", 2) == 0 || stmt_connection_lost(stmt);
+            o.fatal = ends_the_array(stmt, o.sqlstate);
             o.whole_statement = std::strncmp(o.sqlstate, "42", 2) == 0 ||
                                 o.message.find("[sqlState=42") != std::string::npos ||
                                 o.message.find("sql_state=42") != std::string::npos;
