@@ -260,14 +260,27 @@ INSTANTIATE_TEST_SUITE_P(
                         "0 rows, 0 Arrow batches, 1 Cloud Fetch links"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScriptedServer, LostConnectionWhilePollingReExecutesOnceOnTheNewSession) {
+// The re-execution sends what the first execution sent: the text as written,
+// or with the values of its markers.
+struct ReExecCase {
+    const char* name;
+    const char* text;
+    const char* sent;
+};
+
+class LostConnectionWhilePolling : public ::testing::TestWithParam<ReExecCase> {};
+
+TEST_P(LostConnectionWhilePolling, ReExecutesOnceOnTheNewSession) {
     Hs2Server srv(R"({"schema": [{"name": "id", "type": "INT"}],
       "methods": {"GetOperationStatus": [{"operationState": "RUNNING"}, {"fault": "drop"},
                                          {"operationState": "FINISHED"}],
                   "FetchResults": [{"columns": [[42]]}, {"rows": []}]}})", kUnframed);
     auto c = connect(srv);
     Stmt s(*c);
-    ASSERT_EQ(s.exec("SELECT id FROM t"), SQL_SUCCESS) << s.diag().text;
+    SQLINTEGER wanted = 42;
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &wanted, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(s.exec(GetParam().text), SQL_SUCCESS) << s.diag().text;
     SQLINTEGER id = 0;
     SQLBindCol(s, 1, SQL_C_SLONG, &id, 0, nullptr);
     ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << s.diag().text;
@@ -276,9 +289,16 @@ TEST(ScriptedServer, LostConnectionWhilePollingReExecutesOnceOnTheNewSession) {
     EXPECT_EQ(srv.requests("OpenSession").size(), 2u);
     auto execs = srv.requests("ExecuteStatement");
     ASSERT_EQ(execs.size(), 2u) << "exactly one re-execution";
-    EXPECT_EQ(statement_of(execs[1]), "SELECT id FROM t");
+    EXPECT_EQ(statement_of(execs[0]), GetParam().sent);
+    EXPECT_EQ(statement_of(execs[1]), GetParam().sent);
     EXPECT_NE(execs[0]["conn"], execs[1]["conn"]) << "the retry runs on the new connection";
 }
+
+INSTANTIATE_TEST_SUITE_P(ScriptedServer, LostConnectionWhilePolling,
+                         ::testing::Values(ReExecCase{"as_written", "SELECT id FROM t", "SELECT id FROM t"},
+                                           ReExecCase{"with_a_marker", "SELECT id FROM t WHERE id = ?",
+                                                      "SELECT id FROM t WHERE id = 42"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptedServer, LostConnectionWhilePollingWithoutReconnectFails) {
     Hs2Server srv(R"({"methods": {"GetOperationStatus": {"fault": "drop"}}})", kUnframed);
