@@ -94,6 +94,9 @@ diag_area* diag_area_of(void* handle) {
     }
 }
 
+diag_withhold_scope::diag_withhold_scope() : saved(spark_log_withhold_server_text(true)) {}
+diag_withhold_scope::~diag_withhold_scope() { spark_log_withhold_server_text(saved); }
+
 void set_error(void* handle, const char* sqlstate, int32_t native, const char* format, ...) {
     diag_area* area = diag_area_of(handle);
     if (area == nullptr) return;
@@ -111,7 +114,11 @@ void set_error(void* handle, const char* sqlstate, int32_t native, const char* f
     diag_add_record(area, sqlstate, native, message);
     area->return_code = SQL_ERROR;
     const diag_record& rec = area->records[0];
-    SPARK_LOG_ERROR("[%s] %s (native=%d)", rec.sqlstate, rec.message, rec.native);
+    if (spark_log_server_text_withheld())
+        SPARK_LOG_ERROR("[%s] (message of %zu bytes not logged: the statement carried parameter values) (native=%d)",
+                        rec.sqlstate, std::strlen(rec.message), rec.native);
+    else
+        SPARK_LOG_ERROR("[%s] %s (native=%d)", rec.sqlstate, rec.message, rec.native);
 }
 
 void set_warning(void* handle, const char* sqlstate, const char* message) {

@@ -45,6 +45,17 @@ diag_area* diag_area_of(void* handle);
 // Replaces the handle's records with one error and logs it at ERROR level.
 void set_error(void* handle, const char* sqlstate, int32_t native, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// While one lives on a thread, set_error logs the SQLSTATE of the errors it
+// records but not their messages: a server's message can quote the statement
+// text, and a text with substituted parameter values must not reach the log.
+struct diag_withhold_scope {
+    diag_withhold_scope();
+    ~diag_withhold_scope();
+    diag_withhold_scope(const diag_withhold_scope&) = delete;
+    diag_withhold_scope& operator=(const diag_withhold_scope&) = delete;
+    bool saved;
+};
+
 // Adds a warning unless one with the same SQLSTATE is present.
 void set_warning(void* handle, const char* sqlstate, const char* message);
 // Adds an error that concerns one row and column of a block fetch.

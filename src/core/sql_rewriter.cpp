@@ -875,3 +875,89 @@ char* sql_to_native(const char* text, size_t length, const char** error_text) {
     if (copy == nullptr && error_text != nullptr) *error_text = k_out_of_memory;
     return copy;
 }
+
+void sql_find_markers(const char* text, size_t length, std::vector<uint32_t>* out) {
+    out->clear();
+    if (text == nullptr) return;
+    size_t i = 0;
+    while (i < length) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '?') {
+            out->push_back(static_cast<uint32_t>(i));
+            ++i;
+            continue;
+        }
+        if (!k_unit_start.v[c]) {
+            ++i;
+            continue;
+        }
+        unit_kind kind;
+        bool closed;
+        const size_t j = skip_unit(text, i, length, &kind, &closed);
+        i = j > i ? j : i + 1;
+    }
+}
+
+namespace {
+
+// The next position at or after i that is not a blank or inside a comment.
+size_t skip_blanks_and_comments(const char* s, size_t i, size_t n) {
+    for (;;) {
+        i = skip_spaces(s, i, n);
+        const size_t j = skip_comment(s, i, n);
+        if (j == i) return i;
+        i = j;
+    }
+}
+
+bool word_at(const char* s, size_t i, size_t n, std::string_view kw) {
+    if (n - i < kw.size()) return false;
+    for (size_t k = 0; k < kw.size(); ++k)
+        if (to_upper(static_cast<unsigned char>(s[i + k])) != static_cast<unsigned char>(kw[k])) return false;
+    if (i > 0 && is_name_char(static_cast<unsigned char>(s[i - 1]))) return false;
+    return i + kw.size() == n || !is_name_char(static_cast<unsigned char>(s[i + kw.size()]));
+}
+
+}  // namespace
+
+bool sql_find_values_tuple(const char* text, size_t length, size_t* open, size_t* close) {
+    if (text == nullptr) return false;
+    const char* s = text;
+    const size_t n = length;
+    size_t i = skip_blanks_and_comments(s, 0, n);
+    if (i >= n || !word_at(s, i, n, "INSERT")) return false;
+    int depth = 0;
+    size_t tuple = k_npos;
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (--depth < 0) return false;
+        } else if (depth == 0 && (c == 'V' || c == 'v') && word_at(s, i, n, "VALUES")) {
+            const size_t p = skip_blanks_and_comments(s, i + 6, n);
+            if (p >= n || s[p] != '(') return false;
+            tuple = p;
+            break;
+        } else if (k_unit_start.v[c]) {
+            unit_kind kind;
+            bool closed;
+            const size_t j = skip_unit(s, i, n, &kind, &closed);
+            if (!closed) return false;
+            if (j > i) {
+                i = j;
+                continue;
+            }
+        }
+        ++i;
+    }
+    if (tuple == k_npos) return false;
+    const size_t paren = find_close_paren(s, tuple + 1, n);
+    if (paren == k_npos) return false;
+    const size_t end = paren + 1;
+    for (size_t k = skip_blanks_and_comments(s, end, n); k < n; k = skip_blanks_and_comments(s, k + 1, n))
+        if (s[k] != ';') return false;
+    *open = tuple;
+    *close = end;
+    return true;
+}

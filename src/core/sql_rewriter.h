@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 // The nesting depth up to which escapes inside escapes are translated. The
 // statement itself is depth 0; an escape at depth 32 is still translated, but
@@ -39,6 +41,17 @@ char* sql_rewrite(const char* text, size_t length, const char** error_text);
 // length of 0, or a null text, yields an empty text. Failure: null with
 // *error_text == "out of memory".
 char* sql_to_native(const char* text, size_t length, const char** error_text);
+
+// The byte offsets of the "?" parameter markers of the text, in order: every
+// "?" outside quoted text, backquoted identifiers and comments. `out` is
+// cleared first; an allocation failure throws std::bad_alloc.
+void sql_find_markers(const char* text, size_t length, std::vector<uint32_t>* out);
+
+// Whether the text is one INSERT whose rows are a single parenthesised tuple
+// after VALUES that ends the statement (only blanks, comments and ";" may
+// follow it), as in "INSERT INTO t (a, b) VALUES (?, ?)". On true, *open is
+// the offset of the tuple's "(" and *close the offset just after its ")".
+bool sql_find_values_tuple(const char* text, size_t length, size_t* open, size_t* close);
 
 // The position after a comment that starts at `position`, or `position` when
 // none starts there. "--" runs to the next line feed (the line feed is not part

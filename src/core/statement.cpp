@@ -99,6 +99,16 @@ void stmt_init(spark_stmt* stmt) {
     stmt->row_array_size = 1;
     stmt->row_status_ptr = stmt->rows_fetched_ptr = stmt->row_bind_offset_ptr = nullptr;
     stmt->params_processed_ptr = nullptr;
+    stmt->markers.clear();
+    stmt->markers_known = false;
+    stmt->paramset_size = 1;
+    stmt->param_bind_type = SQL_PARAM_BIND_BY_COLUMN;
+    stmt->param_bind_offset_ptr = stmt->param_status_ptr = stmt->param_operation_ptr = nullptr;
+    stmt->wire_text.clear();
+    stmt->use_wire_text = false;
+    stmt->dae_slots.clear();
+    stmt->dae_current = -1;
+    stmt->dae_active = false;
     stmt->row_number = 0;
     stmt->cloud_links_total = stmt->cloud_bytes_total = 0;
     stmt->ard = stmt->apd = stmt->ird = stmt->ipd = nullptr;
@@ -271,11 +281,25 @@ SQLRETURN spark_stmt_set_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
                 stmt->params_processed_ptr = value;
                 return SQL_SUCCESS;
             case SQL_ATTR_PARAMSET_SIZE:
-                // Parameter arrays are not supported; a set of one parameter
-                // row (the default, which array-fetching clients set before
-                // every statement) changes nothing.
-                if (v == 1) return SQL_SUCCESS;
-                break;
+                if (v == 0) {
+                    sqlstate = "HY024";
+                    message = "Invalid attribute value";
+                    break;
+                }
+                stmt->paramset_size = v;
+                return SQL_SUCCESS;
+            case SQL_ATTR_PARAM_BIND_TYPE:
+                stmt->param_bind_type = v;
+                return SQL_SUCCESS;
+            case SQL_ATTR_PARAM_BIND_OFFSET_PTR:
+                stmt->param_bind_offset_ptr = value;
+                return SQL_SUCCESS;
+            case SQL_ATTR_PARAM_STATUS_PTR:
+                stmt->param_status_ptr = value;
+                return SQL_SUCCESS;
+            case SQL_ATTR_PARAM_OPERATION_PTR:
+                stmt->param_operation_ptr = value;
+                return SQL_SUCCESS;
             default:
                 break;
         }
@@ -374,7 +398,19 @@ SQLRETURN spark_stmt_get_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER 
                 put_handle(out, stmt->params_processed_ptr);
                 return SQL_SUCCESS;
             case SQL_ATTR_PARAMSET_SIZE:
-                put(out, uint64_t{1});
+                put(out, stmt->paramset_size);
+                return SQL_SUCCESS;
+            case SQL_ATTR_PARAM_BIND_TYPE:
+                put(out, stmt->param_bind_type);
+                return SQL_SUCCESS;
+            case SQL_ATTR_PARAM_BIND_OFFSET_PTR:
+                put_handle(out, stmt->param_bind_offset_ptr);
+                return SQL_SUCCESS;
+            case SQL_ATTR_PARAM_STATUS_PTR:
+                put_handle(out, stmt->param_status_ptr);
+                return SQL_SUCCESS;
+            case SQL_ATTR_PARAM_OPERATION_PTR:
+                put_handle(out, stmt->param_operation_ptr);
                 return SQL_SUCCESS;
             default:
                 break;

@@ -41,8 +41,8 @@ struct column_binding {
     bool bound;
 };
 
-// One bound parameter (SQLBindParameter). Recorded and read back only:
-// execution sends the statement text without substituting values.
+// One bound parameter (SQLBindParameter). Execution reads the value through
+// its pointers and sends it as a literal in place of the marker.
 struct param_binding {
     int16_t input_output_type;
     int16_t value_type;
@@ -52,6 +52,16 @@ struct param_binding {
     SQLPOINTER value_ptr;
     int64_t buffer_length;
     SQLLEN* strlen_or_ind_ptr;
+};
+
+// One value supplied at execution time (SQLParamData / SQLPutData): the
+// parameter set and number it belongs to and the pieces put so far.
+struct param_dae_slot {
+    uint64_t set;
+    int32_t param;  // 0-based
+    bool is_null;
+    bool started;
+    std::string bytes;
 };
 
 constexpr int STMT_MAX_BOUND_COLUMNS = 1024;
@@ -144,6 +154,25 @@ struct spark_stmt {
     int32_t param_count = 0;
     // Entry n-1 holds parameter n; entries from param_count on are unused.
     param_binding params[STMT_MAX_BOUND_PARAMS] = {};
+    // Offsets of the "?" markers of the prepared text; markers_known once a
+    // text has been prepared.
+    std::vector<uint32_t> markers;
+    bool markers_known = false;
+    // Parameter-set attributes (SQL_ATTR_PARAMSET_SIZE, SQL_ATTR_PARAM_*).
+    uint64_t paramset_size = 1;
+    uint64_t param_bind_type = SQL_PARAM_BIND_BY_COLUMN;
+    SQLPOINTER param_bind_offset_ptr = nullptr;
+    SQLPOINTER param_status_ptr = nullptr;
+    SQLPOINTER param_operation_ptr = nullptr;
+    // The text sent in place of sql_text while use_wire_text is set: the
+    // prepared text with the parameter values substituted.
+    std::string wire_text;
+    bool use_wire_text = false;
+    // Data at execution: the values still wanted and the one being put
+    // (-1 before the first SQLParamData).
+    std::vector<param_dae_slot> dae_slots;
+    int32_t dae_current = -1;
+    bool dae_active = false;
     // SQLRowCount: -1 after every execution, 0 before the first.
     int64_t row_count = 0;
     int32_t catalog_kind = STMT_CATALOG_NONE;

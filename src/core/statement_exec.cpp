@@ -9,6 +9,7 @@
 #include "core/column_data.h"
 #include "core/connection.h"
 #include "core/error.h"
+#include "core/param_exec.h"
 #include "core/reconnect.h"
 #include "core/row_buffer.h"
 #include "core/sql_rewriter.h"
@@ -55,9 +56,15 @@ struct run_async_scope {
     ~run_async_scope() { stmt->async_enable = saved; }
 };
 
+// The text the server is sent: the prepared text, or the prepared text with
+// the parameter values substituted.
+const char* wire_text(const spark_stmt* stmt) {
+    return stmt->use_wire_text ? stmt->wire_text.c_str() : stmt->sql_text.c_str();
+}
+
 int submit(spark_stmt* stmt) {
     run_async_scope scope(stmt);
-    return execute_with_reconnect(stmt, stmt->sql_text.c_str());
+    return execute_with_reconnect(stmt, wire_text(stmt));
 }
 
 std::string sql_for_log(const spark_stmt* stmt) {
@@ -70,6 +77,10 @@ std::string sql_for_log(const spark_stmt* stmt) {
 
 SQLRETURN prepare_locked(spark_stmt* stmt, const SQLCHAR* text, SQLINTEGER length) {
     stmt_clear_results(stmt);
+    // The markers of an earlier text must not outlive it, even when this
+    // text is refused.
+    stmt->markers.clear();
+    stmt->markers_known = false;
     const char* src = reinterpret_cast<const char*>(text);
     size_t n;
     if (length == SQL_NTS || length < 0) {
@@ -104,6 +115,7 @@ SQLRETURN prepare_locked(spark_stmt* stmt, const SQLCHAR* text, SQLINTEGER lengt
         set_error(stmt, "HY001", 0, "Could not translate the ODBC escape clauses in this statement: %s", error_text);
         return SQL_ERROR;
     }
+    stmt_params_prepared(stmt);
     stmt->state = STMT_STATE_PREPARED;
     SPARK_LOG_DEBUG("Statement prepared: %.100s...", stmt->sql_text.c_str());
     return SQL_SUCCESS;
@@ -162,7 +174,7 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
                 SPARK_LOG_INFO("GetOperationStatus lost connection — reconnected, retrying execute");
                 run_async_scope scope(stmt);
                 hs2_operation_handle* op = thrift_execute_statement(stmt->conn->client, stmt->conn->session,
-                                                                    stmt->sql_text.c_str(), stmt->async_enable);
+                                                                    wire_text(stmt), stmt->async_enable);
                 if (op != nullptr) {
                     if (stmt->operation != nullptr) thrift_operation_handle_free(stmt->operation);
                     stmt->operation = op;
@@ -223,6 +235,8 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
 }
 
 }  // namespace
+
+SQLRETURN stmt_execute_locked(spark_stmt* stmt) { return execute_locked(stmt); }
 
 bool stmt_connection_lost(spark_stmt* stmt) {
     if (stmt == nullptr || stmt->conn == nullptr) return false;
@@ -333,6 +347,12 @@ SQLRETURN spark_execute(SQLHSTMT handle) {
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
     std::lock_guard lock(stmt->mutex);
     diag_clear(&stmt->diag);
+    if (stmt->dae_active) {
+        set_error(stmt, "HY010", 0, "Function sequence error");
+        return SQL_ERROR;
+    }
+    // With markers the parameter sets are counted by their own path.
+    if (!stmt->markers.empty()) return stmt_execute_with_params(stmt);
     const SQLRETURN rc = execute_locked(stmt);
     // One parameter set per execution: a successful one has processed it.
     // After a failure the application may not read the count.
@@ -365,6 +385,11 @@ SQLRETURN spark_cancel(SQLHSTMT handle) {
         std::lock_guard cl(stmt->cancel_mutex);
         stmt->cancel_requested = false;
     }
+    // A statement waiting for data at execution gives up the execution.
+    if (stmt->dae_active) {
+        stmt_params_end_dae(stmt);
+        return SQL_SUCCESS;
+    }
     SPARK_LOG_DEBUG("SQLCancel: nothing in progress on this statement — no effect (ODBC 3.x); use "
                     "SQLCloseCursor/SQLFreeStmt to close a cursor");
     return SQL_SUCCESS;
@@ -386,6 +411,8 @@ SQLRETURN spark_more_results(SQLHSTMT handle) {
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
     std::lock_guard lock(stmt->mutex);
     stmt_clear_results(stmt);
+    // As after closing the cursor: a prepared text can be executed again.
+    if (!stmt->sql_text.empty()) stmt->state = STMT_STATE_PREPARED;
     return SQL_NO_DATA;
 }
 

@@ -19,6 +19,9 @@ SQLRETURN spark_row_count(SQLHSTMT stmt, SQLLEN* out);
 // Called by the thread running the statement when it sees cancel_requested:
 // sends CancelOperation once, records HY008 and returns 1.
 int stmt_cancel_honour(spark_stmt* stmt);
+// Runs the prepared statement once with the prepared text, or with the
+// substituted text while use_wire_text is set (prepared state required). The caller holds the statement mutex.
+SQLRETURN stmt_execute_locked(spark_stmt* stmt);
 // Drops the current result. The caller holds the statement mutex.
 void stmt_clear_results(spark_stmt* stmt);
 // Releases everything a result holds without any server call (used when

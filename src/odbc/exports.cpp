@@ -492,6 +492,14 @@ SQLRETURN SQL_API SQLDescribeParam(SQLHSTMT StatementHandle, SQLUSMALLINT Parame
                                                         ParameterSizePtr, DecimalDigitsPtr, NullablePtr))
 }
 
+SQLRETURN SQL_API SQLParamData(SQLHSTMT StatementHandle, SQLPOINTER* ValuePtrPtr) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_param_data(StatementHandle, ValuePtrPtr))
+}
+
+SQLRETURN SQL_API SQLPutData(SQLHSTMT StatementHandle, SQLPOINTER DataPtr, SQLLEN StrLen_or_Ind) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_put_data(StatementHandle, DataPtr, StrLen_or_Ind))
+}
+
 SQLRETURN SQL_API SQLTablesW(SQLHSTMT StatementHandle, SQLWCHAR* CatalogName, SQLSMALLINT NameLength1,
                             SQLWCHAR* SchemaName, SQLSMALLINT NameLength2, SQLWCHAR* TableName,
                             SQLSMALLINT NameLength3, SQLWCHAR* TableType, SQLSMALLINT NameLength4) {

@@ -219,7 +219,7 @@ constexpr bool ascending(std::span<const info_row> rows) {
 static_assert(ascending(INFO), "information rows must be sorted and unique");
 
 // Zero-terminated in the reporting order; the count excludes the terminator.
-constexpr std::array<uint16_t, 51> FUNCTIONS = {
+constexpr std::array<uint16_t, 53> FUNCTIONS = {
     SQL_API_SQLALLOCHANDLE,    SQL_API_SQLFREEHANDLE,     SQL_API_SQLCONNECT,
     SQL_API_SQLDRIVERCONNECT,  SQL_API_SQLDISCONNECT,     SQL_API_SQLSETCONNECTATTR,
     SQL_API_SQLGETCONNECTATTR, SQL_API_SQLSETENVATTR,     SQL_API_SQLGETENVATTR,
@@ -236,7 +236,8 @@ constexpr std::array<uint16_t, 51> FUNCTIONS = {
     SQL_API_SQLPROCEDURES,     SQL_API_SQLGETTYPEINFO,    SQL_API_SQLGETINFO,
     SQL_API_SQLGETFUNCTIONS,   SQL_API_SQLGETDIAGFIELD,   SQL_API_SQLGETDIAGREC,
     SQL_API_SQLNATIVESQL,      SQL_API_SQLSETCURSORNAME,  SQL_API_SQLGETCURSORNAME,
-    SQL_API_SQLBULKOPERATIONS, SQL_API_SQLSETPOS,         0,
+    SQL_API_SQLBULKOPERATIONS, SQL_API_SQLSETPOS,         SQL_API_SQLPARAMDATA,
+    SQL_API_SQLPUTDATA,        0,
 };
 static_assert(FUNCTIONS.back() == 0);
 

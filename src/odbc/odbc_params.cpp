@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/param_exec.h"
+#include "core/param_literal.h"
 #include "core/statement.h"
 
 namespace {
@@ -49,7 +51,9 @@ SQLRETURN odbc_bind_parameter(SQLHSTMT handle, SQLUSMALLINT number, SQLSMALLINT 
 SQLRETURN odbc_num_params(SQLHSTMT handle, SQLSMALLINT* count) {
     if (!is_valid_stmt(handle)) return SQL_INVALID_HANDLE;
     const auto* stmt = static_cast<const spark_stmt*>(handle);
-    if (count != nullptr) *count = static_cast<SQLSMALLINT>(stmt->param_count);
+    // A prepared text answers with its markers; before any, the bindings do.
+    const size_t n = stmt->markers_known ? stmt->markers.size() : static_cast<size_t>(stmt->param_count);
+    if (count != nullptr) *count = static_cast<SQLSMALLINT>(n > 32767 ? 32767 : n);
     return SQL_SUCCESS;
 }
 
@@ -63,7 +67,7 @@ SQLRETURN odbc_describe_param(SQLHSTMT handle, SQLUSMALLINT number, SQLSMALLINT*
         return SQL_ERROR;
     }
     SQLSMALLINT type = SQL_VARCHAR;
-    SQLULEN column_size = 8000;
+    SQLULEN column_size = PARAM_UNKNOWN_COLUMN_SIZE;
     SQLSMALLINT digits = 0;
     if (number <= stmt->param_count && stmt->params[number - 1].parameter_type != 0) {
         const param_binding& p = stmt->params[number - 1];
@@ -77,6 +81,10 @@ SQLRETURN odbc_describe_param(SQLHSTMT handle, SQLUSMALLINT number, SQLSMALLINT*
     if (nullable != nullptr) *nullable = SQL_NULLABLE_UNKNOWN;
     return SQL_SUCCESS;
 }
+
+SQLRETURN odbc_param_data(SQLHSTMT stmt, SQLPOINTER* value) { return spark_param_data(stmt, value); }
+
+SQLRETURN odbc_put_data(SQLHSTMT stmt, SQLPOINTER data, SQLLEN length) { return spark_put_data(stmt, data, length); }
 
 int spark_bind_param(spark_stmt* stmt, int number, const param_binding* binding) {
     if (stmt == nullptr || binding == nullptr || number < 1 || number > STMT_MAX_BOUND_PARAMS) return -1;

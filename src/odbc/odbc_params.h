@@ -1,6 +1,6 @@
-// Parameter bookkeeping: SQLBindParameter, SQLNumParams and SQLDescribeParam.
-// Bindings are recorded on the statement and can be read back; statement
-// execution sends the statement text unchanged and never substitutes them.
+// Parameter entry points: SQLBindParameter, SQLNumParams, SQLDescribeParam,
+// SQLParamData and SQLPutData. Bindings are recorded on the statement;
+// execution reads the values through them (core/param_exec).
 #pragma once
 
 #include <sql.h>
@@ -16,6 +16,9 @@ SQLRETURN odbc_bind_parameter(SQLHSTMT stmt, SQLUSMALLINT number, SQLSMALLINT in
 SQLRETURN odbc_num_params(SQLHSTMT stmt, SQLSMALLINT* count);
 SQLRETURN odbc_describe_param(SQLHSTMT stmt, SQLUSMALLINT number, SQLSMALLINT* data_type, SQLULEN* size,
                               SQLSMALLINT* decimal_digits, SQLSMALLINT* nullable);
+
+SQLRETURN odbc_param_data(SQLHSTMT stmt, SQLPOINTER* value);
+SQLRETURN odbc_put_data(SQLHSTMT stmt, SQLPOINTER data, SQLLEN length);
 
 // Copies a whole binding into entry number-1 without changing the count.
 // 0, or -1 for a null statement or binding or a number outside 1-256.

@@ -924,7 +924,7 @@ int hs2_read_status_only_reply(hs2_client* c, const char* method) {
         hs2_set_error(c, "%s: server returned error status_code=%d sql_state=%s error=%s", method,
                       s.status_code, or_null(s.sql_state), or_null(s.error_message));
         hs2_note_status_state(c);
-        SPARK_LOG_ERROR("%s", c->error);
+        SPARK_LOG_ERROR("%s", spark_log_server_text_withheld() ? "server returned an error status (message not logged)" : c->error);
         return -1;
     }
     return 0;
@@ -1272,7 +1272,8 @@ int hs2_read_operation_status_reply(hs2_client* c, int32_t* state) {
                     error_code,
                     error_message ? error_message->c_str() : "(no errorMessage from server)");
                 hs2_set_server_state(c, sql_state ? sql_state->c_str() : nullptr);
-                SPARK_LOG_ERROR("GetOperationStatus: op ERROR — %s", c->error);
+                SPARK_LOG_ERROR("GetOperationStatus: op ERROR — %s",
+                                spark_log_server_text_withheld() ? "(server message not logged)" : c->error);
             }
             return 0;
         }

@@ -362,7 +362,7 @@ hs2_operation_handle* thrift_execute_statement(thrift_client* tc, const hs2_sess
     op = hs2_execute_statement(tc->client, tc->session, statement, run_async, 0);
     if (!op) {
       set_error(tc, "ExecuteStatement failed: %s", hs2_get_error(tc->client));
-      SPARK_LOG_ERROR("%s", tc->error);
+      SPARK_LOG_ERROR("%s", spark_log_server_text_withheld() ? "ExecuteStatement failed (server message not logged)" : tc->error);
       return nullptr;
     }
   }

@@ -324,6 +324,18 @@ bool zyl_apitrace_enabled() noexcept {
     return on;
 }
 
+namespace {
+thread_local bool t_withhold_server_text = false;
+}  // namespace
+
+bool spark_log_withhold_server_text(bool on) noexcept {
+    const bool was = t_withhold_server_text;
+    t_withhold_server_text = on;
+    return was;
+}
+
+bool spark_log_server_text_withheld() noexcept { return t_withhold_server_text; }
+
 bool zyl_wiretrace_enabled() noexcept {
     int f = g_wiretrace_flag.load(std::memory_order_relaxed);
     if (f < 0) {

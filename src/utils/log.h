@@ -27,6 +27,11 @@ bool spark_perf_enabled() noexcept;
 int64_t spark_perf_now_us() noexcept;
 bool zyl_apitrace_enabled() noexcept;
 bool zyl_wiretrace_enabled() noexcept;
+// Set on a thread while it runs a statement with substituted parameter
+// values: server messages, which can quote the statement, are then logged
+// without their text. Returns the previous setting.
+bool spark_log_withhold_server_text(bool on) noexcept;
+bool spark_log_server_text_withheld() noexcept;
 
 // Limits of the driver's log files, read once per process.
 struct log_limits {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <vector>
 #include <thread>
 
 #include "odbc/exec_fetch_support.h"
@@ -30,12 +33,22 @@ const Hs2Server::Options kUnframed{.transport = "unframed"};
 
 std::string statement_of(const nlohmann::json& exec) { return exec["fields"]["statement"].get<std::string>(); }
 
-TEST(ScriptedServer, TextReachesTheServerTranslatedWithMarkersUnchangedAndRunAsynchronously) {
+TEST(ScriptedServer, TextReachesTheServerTranslatedWithValuesForItsMarkersAndRunAsynchronously) {
     Hs2Server srv(R"({"schema": [{"name": "x", "type": "INT"}]})", kUnframed);
     auto c = connect(srv);
     Stmt s(*c);
-    ASSERT_EQ(s.exec("SELECT {d '2024-01-02'}, ? FROM t WHERE a = '{d x}?' AND b = {fn UCASE(?)}"), SQL_SUCCESS)
-        << s.diag().text;
+    // Two markers, one bound: refused before anything is sent.
+    SQLINTEGER five = 5;
+    char name[] = "it's";
+    SQLLEN nts = SQL_NTS;
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &five, 0, nullptr), SQL_SUCCESS);
+    const std::string text_with_markers = "SELECT {d '2024-01-02'}, ? FROM t WHERE a = '{d x}?' AND b = {fn UCASE(?)}";
+    ASSERT_EQ(s.exec(text_with_markers), SQL_ERROR);
+    EXPECT_EQ(s.diag().state, "07002");
+    EXPECT_TRUE(srv.requests("ExecuteStatement").empty());
+    ASSERT_EQ(SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, name, sizeof name, &nts),
+              SQL_SUCCESS);
+    ASSERT_EQ(s.exec(text_with_markers), SQL_SUCCESS) << s.diag().text;
     SQLFreeStmt(s, SQL_CLOSE);
     // Prepared with a length: only those bytes are the statement.
     const char text[] = "SELECT 1 AND NOT THIS";
@@ -44,14 +57,100 @@ TEST(ScriptedServer, TextReachesTheServerTranslatedWithMarkersUnchangedAndRunAsy
     auto execs = srv.requests("ExecuteStatement");
     ASSERT_EQ(execs.size(), 2u);
     const std::string first = statement_of(execs[0]);
-    EXPECT_EQ(first.find("{d '2024-01-02'}"), std::string::npos) << first;
-    EXPECT_EQ(first.rfind("SELECT DATE '2024-01-02', ? FROM t WHERE a = '{d x}?' AND b = ", 0), 0u) << first;
-    EXPECT_EQ(first.find("{fn"), std::string::npos) << first;
-    EXPECT_NE(first.find("(?)"), std::string::npos) << first;
+    EXPECT_EQ(first, "SELECT DATE '2024-01-02', 5 FROM t WHERE a = '{d x}?' AND b = upper('it\\'s')");
     EXPECT_EQ(statement_of(execs[1]), "SELECT 1");
     EXPECT_EQ(execs[0]["fields"]["runAsync"], true);
     EXPECT_FALSE(execs[0]["fields"].contains("queryTimeout"));
 }
+
+TEST(ScriptedServer, ParameterArrayOfAnInsertIsOneStatementWithARowPerSet) {
+    Hs2Server srv(R"({"schema": [{"name": "Result", "type": "STRING"}]})", kUnframed);
+    auto c = connect(srv);
+    Stmt s(*c);
+    int64_t ids[3] = {1, -2, 3};
+    char names[3][8] = {"a", "b'c", "${d}"};
+    SQLLEN name_ind[3] = {SQL_NTS, SQL_NULL_DATA, SQL_NTS};
+    SQLUSMALLINT status[3] = {9, 9, 9};
+    SQLULEN processed = 0;
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAM_STATUS_PTR, status, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, ids, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 7, 0, names, 8, name_ind), SQL_SUCCESS);
+    ASSERT_EQ(s.exec("INSERT INTO t (id, name) VALUES (?, ?) -- ?"), SQL_SUCCESS) << s.diag().text;
+    auto execs = srv.requests("ExecuteStatement");
+    ASSERT_EQ(execs.size(), 1u);
+    EXPECT_EQ(statement_of(execs[0]), "INSERT INTO t (id, name) VALUES (1L, 'a'), (-2L, NULL), (3L, '$' '{d}') -- ?");
+    EXPECT_EQ(processed, 3u);
+    EXPECT_EQ(std::vector<SQLUSMALLINT>(status, status + 3),
+              (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS}));
+    // Any other statement runs once per set.
+    SQLFreeStmt(s, SQL_CLOSE);
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 7, 0, names, 8, name_ind), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, ids, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(s.exec("UPDATE t SET name = ? WHERE id = ?"), SQL_SUCCESS) << s.diag().text;
+    execs = srv.requests("ExecuteStatement");
+    ASSERT_EQ(execs.size(), 4u);
+    EXPECT_EQ(statement_of(execs[1]), "UPDATE t SET name = 'a' WHERE id = 1L");
+    EXPECT_EQ(statement_of(execs[2]), "UPDATE t SET name = NULL WHERE id = -2L");
+    EXPECT_EQ(statement_of(execs[3]), "UPDATE t SET name = '$' '{d}' WHERE id = 3L");
+}
+
+// A refused INSERT of a parameter array: a refusal of some rows is narrowed
+// down to them by halving; a refusal of the statement (SQLSTATE class 42)
+// is reported for every set without trying them one by one.
+struct RefusalCase {
+    const char* name;
+    std::vector<size_t> bad;  // sets whose value the server refuses
+    bool all_fail;
+    size_t max_statements;
+};
+
+// Rows named 'bad' are refused when the statement is sent; with every row
+// refused the statement fails as the server fails an unknown table, in the
+// status poll with SQLSTATE 42P01.
+constexpr const char* kRowRefusals = R"({"schema": [{"name": "Result", "type": "STRING"}], "methods": {
+    "ExecuteStatement": [{"match": {"statement": "'bad'"}, "status": {"code": "ERROR", "sqlState": "22003",
+                          "errorMessage": "[CAST_OVERFLOW_IN_TABLE_INSERT] overflow"}}]}})";
+constexpr const char* kStatementRefusal = R"({"schema": [{"name": "Result", "type": "STRING"}], "methods": {
+    "GetOperationStatus": {"operationState": "ERROR", "sqlState": "42P01",
+                           "errorMessage": "[TABLE_OR_VIEW_NOT_FOUND] The table or view t cannot be found"}}})";
+
+class InsertRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(InsertRefused, OnlyTheFailingSetsAreReported) {
+    const RefusalCase& c = GetParam();
+    Hs2Server srv(c.all_fail ? kStatementRefusal : kRowRefusals, kUnframed);
+    auto conn = connect(srv);
+    Stmt s(*conn);
+    constexpr size_t kSets = 64;
+    std::vector<std::array<char, 8>> names(kSets);
+    for (size_t k = 0; k < kSets; ++k) std::snprintf(names[k].data(), 8, "n%zu", k);
+    for (size_t k : c.bad) std::snprintf(names[k].data(), 8, "bad");
+    std::vector<SQLLEN> ind(kSets, SQL_NTS);
+    std::vector<SQLUSMALLINT> status(kSets, 9);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kSets), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 7, 0, names.data(), 8, ind.data()),
+              SQL_SUCCESS);
+    const SQLRETURN rc = s.exec("INSERT INTO t VALUES (?)");
+    EXPECT_EQ(rc, c.all_fail ? SQL_ERROR : SQL_SUCCESS_WITH_INFO) << s.diag().text;
+    for (size_t k = 0; k < kSets; ++k) {
+        const bool bad = c.all_fail || std::find(c.bad.begin(), c.bad.end(), k) != c.bad.end();
+        EXPECT_EQ(status[k], bad ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS) << "set " << k;
+    }
+    const auto records = zyl::test::diags(SQL_HANDLE_STMT, s);
+    EXPECT_EQ(records.size(), c.all_fail ? 16u : c.bad.size()) << "one record per failing set, at most 16";
+    EXPECT_LE(srv.requests("ExecuteStatement").size(), c.max_statements);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, InsertRefused,
+    ::testing::Values(RefusalCase{"one_bad_row", {37}, false, 1 + 2 * 6},
+                      RefusalCase{"two_bad_rows_apart", {5, 40}, false, 1 + 2 * 2 * 6},
+                      RefusalCase{"first_and_last", {0, 63}, false, 1 + 2 * 2 * 6},
+                      RefusalCase{"statement_refused", {}, true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptedServer, ParamsProcessedCountIsOneAfterEachSuccessfulExecution) {
     Hs2Server srv(R"({"schema": [{"name": "x", "type": "INT"}]})", kUnframed);
@@ -161,14 +260,27 @@ INSTANTIATE_TEST_SUITE_P(
                         "0 rows, 0 Arrow batches, 1 Cloud Fetch links"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScriptedServer, LostConnectionWhilePollingReExecutesOnceOnTheNewSession) {
+// The re-execution sends what the first execution sent: the text as written,
+// or with the values of its markers.
+struct ReExecCase {
+    const char* name;
+    const char* text;
+    const char* sent;
+};
+
+class LostConnectionWhilePolling : public ::testing::TestWithParam<ReExecCase> {};
+
+TEST_P(LostConnectionWhilePolling, ReExecutesOnceOnTheNewSession) {
     Hs2Server srv(R"({"schema": [{"name": "id", "type": "INT"}],
       "methods": {"GetOperationStatus": [{"operationState": "RUNNING"}, {"fault": "drop"},
                                          {"operationState": "FINISHED"}],
                   "FetchResults": [{"columns": [[42]]}, {"rows": []}]}})", kUnframed);
     auto c = connect(srv);
     Stmt s(*c);
-    ASSERT_EQ(s.exec("SELECT id FROM t"), SQL_SUCCESS) << s.diag().text;
+    SQLINTEGER wanted = 42;
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &wanted, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(s.exec(GetParam().text), SQL_SUCCESS) << s.diag().text;
     SQLINTEGER id = 0;
     SQLBindCol(s, 1, SQL_C_SLONG, &id, 0, nullptr);
     ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << s.diag().text;
@@ -177,9 +289,16 @@ TEST(ScriptedServer, LostConnectionWhilePollingReExecutesOnceOnTheNewSession) {
     EXPECT_EQ(srv.requests("OpenSession").size(), 2u);
     auto execs = srv.requests("ExecuteStatement");
     ASSERT_EQ(execs.size(), 2u) << "exactly one re-execution";
-    EXPECT_EQ(statement_of(execs[1]), "SELECT id FROM t");
+    EXPECT_EQ(statement_of(execs[0]), GetParam().sent);
+    EXPECT_EQ(statement_of(execs[1]), GetParam().sent);
     EXPECT_NE(execs[0]["conn"], execs[1]["conn"]) << "the retry runs on the new connection";
 }
+
+INSTANTIATE_TEST_SUITE_P(ScriptedServer, LostConnectionWhilePolling,
+                         ::testing::Values(ReExecCase{"as_written", "SELECT id FROM t", "SELECT id FROM t"},
+                                           ReExecCase{"with_a_marker", "SELECT id FROM t WHERE id = ?",
+                                                      "SELECT id FROM t WHERE id = 42"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptedServer, LostConnectionWhilePollingWithoutReconnectFails) {
     Hs2Server srv(R"({"methods": {"GetOperationStatus": {"fault": "drop"}}})", kUnframed);

@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Parameters -------------------------------------------------------------
 
-TEST(Parameters, MarkerTextIsSentUnchanged) {
+TEST(Parameters, MarkerIsSentAsTheLiteralOfItsValue) {
     Hs2Server srv(R"({"schema": [{"name": "x", "type": "INT"}]})", kUnframed);
     Conn c(attrs(srv));
     ASSERT_TRUE(c.connected()) << c.error();
@@ -385,7 +385,7 @@ TEST(Parameters, MarkerTextIsSentUnchanged) {
     ASSERT_EQ(SQLExecDirect(s, text("SELECT ? AS x"), SQL_NTS), SQL_SUCCESS) << s.diag().text;
     auto execs = srv.requests("ExecuteStatement");
     ASSERT_EQ(execs.size(), 1u);
-    EXPECT_EQ(execs[0]["fields"]["statement"], "SELECT ? AS x");
+    EXPECT_EQ(execs[0]["fields"]["statement"], "SELECT 7 AS x");
 }
 
 }  // namespace

@@ -133,24 +133,24 @@ TEST_F(ParameterBookkeeping, NumbersOutsideTheTableAndBadDirectionsAreRefused) {
     EXPECT_EQ(s.diag().state, "HY105");
     SQLSMALLINT n = -1;
     ASSERT_EQ(SQLNumParams(s, &n), SQL_SUCCESS);
-    EXPECT_EQ(n, 256);
+    EXPECT_EQ(n, 1) << "a prepared text answers with its markers";
     EXPECT_EQ(SQLDescribeParam(s, 257, nullptr, nullptr, nullptr, nullptr), SQL_ERROR);
     EXPECT_EQ(s.diag().state, "07009");
 }
 
 TEST_F(ParameterBookkeeping, CountAndDescriptionFollowTheBindings) {
     Stmt s(*conn_);
-    // The count is not read from the text: one marker here, five bound.
-    ASSERT_EQ(SQLPrepare(s, text("SELECT ?"), SQL_NTS), SQL_SUCCESS) << s.diag().text;
+    // The count is read from the prepared text: one marker, five bound.
+    ASSERT_EQ(SQLPrepare(s, text("SELECT ?, '?', `?` -- ?"), SQL_NTS), SQL_SUCCESS) << s.diag().text;
     SQLSMALLINT n = -1;
     ASSERT_EQ(SQLNumParams(s, &n), SQL_SUCCESS);
-    EXPECT_EQ(n, 0);
+    EXPECT_EQ(n, 1);
     char buf[16] = "x";
     SQLLEN ind = SQL_NTS;
     ASSERT_EQ(SQLBindParameter(s, 5, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_DECIMAL, 12, 3, buf, sizeof buf, &ind),
               SQL_SUCCESS);
     ASSERT_EQ(SQLNumParams(s, &n), SQL_SUCCESS);
-    EXPECT_EQ(n, 5);
+    EXPECT_EQ(n, 1);
     struct Want {
         SQLUSMALLINT number;
         SQLSMALLINT type;
@@ -166,14 +166,15 @@ TEST_F(ParameterBookkeeping, CountAndDescriptionFollowTheBindings) {
         EXPECT_EQ(digits, w.digits) << w.number;
         EXPECT_EQ(nullable, SQL_NULLABLE_UNKNOWN);
     }
-    // A lower number keeps the count; a reset clears the bindings.
+    // Rebinding a lower number and resetting leave the marker count alone; a
+    // reset clears the bindings.
     ASSERT_EQ(SQLBindParameter(s, 2, SQL_PARAM_INPUT_OUTPUT, SQL_C_CHAR, SQL_INTEGER, 10, 0, buf, sizeof buf, &ind),
               SQL_SUCCESS);
     ASSERT_EQ(SQLNumParams(s, &n), SQL_SUCCESS);
-    EXPECT_EQ(n, 5);
+    EXPECT_EQ(n, 1);
     ASSERT_EQ(SQLFreeStmt(s, SQL_RESET_PARAMS), SQL_SUCCESS);
     ASSERT_EQ(SQLNumParams(s, &n), SQL_SUCCESS);
-    EXPECT_EQ(n, 0);
+    EXPECT_EQ(n, 1);
     ASSERT_EQ(SQLBindParameter(s, 3, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 4, 0, buf, sizeof buf, &ind),
               SQL_SUCCESS);
     SQLSMALLINT type = 0;

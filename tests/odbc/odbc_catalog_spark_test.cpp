@@ -331,15 +331,21 @@ TEST_F(CatalogRealServer, FixedShapeMetadataNeedsNoServer) {
     EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
 }
 
-TEST_F(CatalogRealServer, MarkerIsSentUnchangedAndTheServerAnswers) {
+TEST_F(CatalogRealServer, BoundMarkerIsSubstitutedAndUnboundOneIsRefused) {
     Stmt s(*conn_);
     SQLINTEGER v = 7;
     SQLLEN ind = sizeof v;
     ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &v, 0, &ind), SQL_SUCCESS);
-    EXPECT_EQ(SQLExecDirect(s, text("SELECT id FROM seed.items WHERE id = ?"), SQL_NTS), SQL_ERROR);
+    ASSERT_EQ(SQLExecDirect(s, text("SELECT ? + 1"), SQL_NTS), SQL_SUCCESS) << s.diag().text;
+    SQLINTEGER got = 0;
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetData(s, 1, SQL_C_SLONG, &got, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(got, 8);
+    ASSERT_EQ(SQLCloseCursor(s), SQL_SUCCESS);
+    EXPECT_EQ(SQLExecDirect(s, text("SELECT ?, ?"), SQL_NTS), SQL_ERROR);
     const Diag d = s.diag();
-    EXPECT_FALSE(d.state.empty());
-    std::cout << "server answer to a marker: " << d.state << " " << d.text.substr(0, 200) << "\n";
+    EXPECT_EQ(d.state, "07002");
+    EXPECT_NE(d.text.find("COUNT field incorrect"), std::string::npos) << d.text;
 }
 
 }  // namespace

@@ -281,10 +281,10 @@ TEST_F(Info, WideFormNumericAndTruncation) {
 const std::vector<uint16_t> kFunctions = {
     1001, 1006, 7,  41, 9,  1016, 1007, 1019, 1012, 19, 12, 11,   5,    1005, 13,   1021, 59,
     43,   4,    8,  18, 20, 6,    61,   1003, 16,   72, 63, 58,   1020, 1014, 54,   40,   65,
-    60,   53,   52, 70, 56, 67,   47,   45,   44,   1010, 1011, 62, 21, 17, 24, 68};
+    60,   53,   52, 70, 56, 67,   47,   45,   44,   1010, 1011, 62, 21, 17, 24, 68, 48, 49};
 
 TEST_F(Info, FunctionsOdbc3Bitmap) {
-    ASSERT_EQ(supported_functions().size(), 50u);
+    ASSERT_EQ(supported_functions().size(), 52u);
     EXPECT_TRUE(std::equal(kFunctions.begin(), kFunctions.end(), supported_functions().begin()));
     std::vector<SQLUSMALLINT> words(260, 0xFFFF);
     ASSERT_EQ(odbc_get_functions(conn, SQL_API_ODBC3_ALL_FUNCTIONS, words.data()), SQL_SUCCESS);
