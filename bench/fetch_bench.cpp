@@ -325,11 +325,12 @@ inline uint64_t digit_run(const unsigned char* p, size_t n, uint64_t& bad) {
 
 // `unscaled` at one scale with a fast path for the canonical text the
 // driver writes: an optional '-', at least one digit and, for a scale above
-// zero, a point followed by exactly `scale` digits. Any other text goes to
-// `unscaled`, which accepts or rejects it. `room` is the bytes readable from
-// the start of each text (at least its length + 8 for the fast path). Both
-// compute modulo 2^64, where int * 10^scale + fraction equals the
-// digit-by-digit accumulation. `Fixed` is the scale when known at compile
+// zero, a point followed by exactly `scale` digits. Any other text (a
+// negative value of a scale equal to its precision, "-.5", has no digit
+// before the point) goes to `unscaled`, which accepts or rejects it. `room`
+// is the bytes readable from the start of each text (at least its length +
+// 8 for the fast path). Both compute modulo 2^64, where int * 10^scale +
+// fraction equals the digit-by-digit accumulation. `Fixed` is the scale when known at compile
 // time (the common small ones), -1 when it is only known at run time.
 template <int Fixed>
 struct decimal_reader {

@@ -72,21 +72,13 @@ constexpr size_t COLATTR_TEXT_BUFFER = 1024;
 
 }  // namespace
 
-int64_t decimal_text_length(uint64_t precision, int16_t scale) noexcept {
-    const auto p = static_cast<int64_t>(precision);
-    const int64_t s = scale < 0 ? 0 : scale;
-    const int64_t whole = p > s ? p - s : 1;
-    const int64_t text = 1 + whole + (s > 0 ? 1 + s : 0);
-    // Never below precision + 2, what ODBC gives a DECIMAL.
-    return text > p + 2 ? text : p + 2;
-}
-
-int64_t get_octet_length(int16_t sql_type, uint64_t size, int16_t decimal_digits) noexcept {
+int64_t get_octet_length(int16_t sql_type, uint64_t size) noexcept {
     const auto s = static_cast<int64_t>(size);
     switch (sql_type) {
         case SQL_NUMERIC:
         case SQL_DECIMAL:
-            return decimal_text_length(size, decimal_digits);
+            // Delivered as text: its display size.
+            return s + 2;
         case SQL_INTEGER:
         case SQL_FLOAT:
         case SQL_REAL:
@@ -113,12 +105,14 @@ int64_t get_octet_length(int16_t sql_type, uint64_t size, int16_t decimal_digits
     }
 }
 
-int64_t get_display_size(int16_t sql_type, uint64_t size, int16_t decimal_digits) noexcept {
+int64_t get_display_size(int16_t sql_type, uint64_t size) noexcept {
     const auto s = static_cast<int64_t>(size);
     switch (sql_type) {
         case SQL_NUMERIC:
         case SQL_DECIMAL:
-            return decimal_text_length(size, decimal_digits);
+            // Sign, digits and point: "-12.345" for DECIMAL(5,3), "-.999"
+            // for DECIMAL(3,3), whose negative values go without a leading zero.
+            return s + 2;
         case SQL_INTEGER:
             return 11;
         case SQL_SMALLINT:
@@ -188,11 +182,11 @@ SQLRETURN odbc_col_attribute(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT 
             return number(col.sql_type);
         case SQL_COLUMN_LENGTH:
         case SQL_DESC_OCTET_LENGTH:
-            return number(get_octet_length(col.sql_type, col.column_size, col.decimal_digits));
+            return number(get_octet_length(col.sql_type, col.column_size));
         case SQL_DESC_LENGTH:
             // A DECIMAL is delivered as text by default: its longest text.
             if (col.sql_type == SQL_DECIMAL || col.sql_type == SQL_NUMERIC)
-                return number(decimal_text_length(col.column_size, col.decimal_digits));
+                return number(get_display_size(col.sql_type, col.column_size));
             return number(static_cast<int64_t>(col.column_size));
         case SQL_COLUMN_PRECISION:
         case SQL_DESC_PRECISION:
@@ -201,7 +195,7 @@ SQLRETURN odbc_col_attribute(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT 
         case SQL_DESC_SCALE:
             return number(col.decimal_digits);
         case SQL_DESC_DISPLAY_SIZE:
-            return number(get_display_size(col.sql_type, col.column_size, col.decimal_digits));
+            return number(get_display_size(col.sql_type, col.column_size));
         case SQL_DESC_UNSIGNED:
             return number(tr.unsigned_attr);
         case SQL_DESC_FIXED_PREC_SCALE:

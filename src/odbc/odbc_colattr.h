@@ -15,14 +15,10 @@ SQLRETURN odbc_col_attribute_w(SQLHSTMT stmt, SQLUSMALLINT column, SQLUSMALLINT 
                                SQLPOINTER char_attr, SQLSMALLINT buffer_length,
                                SQLSMALLINT* string_length, SQLLEN* numeric_attr);
 
-// Octet length of a column of `sql_type`, `column_size` and
-// `decimal_digits` (the scale of a DECIMAL).
-int64_t get_octet_length(int16_t sql_type, uint64_t column_size, int16_t decimal_digits = 0) noexcept;
-// Display size of a column of `sql_type`, `column_size` and `decimal_digits`:
-// at least the longest text the driver delivers for such a column.
-int64_t get_display_size(int16_t sql_type, uint64_t column_size, int16_t decimal_digits = 0) noexcept;
-// The longest text of a DECIMAL of precision p and scale s: sign, the
-// whole-number digits (a "0" when there are none), point and fraction.
-int64_t decimal_text_length(uint64_t precision, int16_t scale) noexcept;
+// Octet length of a column of `sql_type` and `column_size`.
+int64_t get_octet_length(int16_t sql_type, uint64_t column_size) noexcept;
+// Display size of a column of `sql_type` and `column_size`: at least the
+// longest text the driver delivers for such a column.
+int64_t get_display_size(int16_t sql_type, uint64_t column_size) noexcept;
 // True for the field identifiers SQLColAttribute answers with a number only.
 bool col_attribute_is_numeric(SQLUSMALLINT field) noexcept;

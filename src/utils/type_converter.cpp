@@ -1394,6 +1394,10 @@ int conv_numeric_cut(const char* text, size_t n, size_t room, size_t* keep, size
     size_t k = room - exponent_len;
     if (k > exp) k = exp;
     if (k == whole + 1) k = whole;
+    // A sign alone is no number: "-.5" keeps at least "-.5".
+    size_t digit = 0;
+    while (digit < k && !is_digit(text[digit])) ++digit;
+    if (digit == k) return CONV_OUT_OF_RANGE;
     *keep = k;
     *exponent_at = exp;
     return CONV_STRING_TRUNCATED;
@@ -1765,5 +1769,16 @@ void conv_column_cells(const conv_column_plan* plan, const char* const* texts,
                 });
             return;
         }
+    }
+}
+
+void conv_decimal_fraction_cells(char** texts, int64_t* lengths, ptrdiff_t stride, size_t count) {
+    for (size_t j = 0; j < count; ++j) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(j) * stride;
+        char* t = texts[at];
+        if (lengths[at] < 3 || t == nullptr || t[0] != '-' || t[1] != '0' || t[2] != '.') continue;
+        t[1] = '-';
+        texts[at] = t + 1;
+        lengths[at] -= 1;
     }
 }

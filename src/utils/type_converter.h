@@ -118,6 +118,16 @@ inline void conv_char_form(spark_type type, const char** text, int64_t* len) {
     }
 }
 
+// The text delivered for a value of a DECIMAL column whose scale equals its
+// precision (every value below 1 in magnitude). Spark writes a negative one
+// with a leading zero, "-0.ddd", one character more than the column's
+// display size (precision + 2); it is delivered without that zero, "-.ddd".
+// Positive values, and every other scale, keep Spark's text. Rewrites the
+// `count` cells texts[j * stride] / lengths[j * stride] in place: such a
+// text starts one byte later and is one byte shorter. NULL cells (length
+// -1) and cells already in that form are left alone.
+void conv_decimal_fraction_cells(char** texts, int64_t* lengths, ptrdiff_t stride, size_t count);
+
 // True for the types whose character form is a number (the integer types,
 // FLOAT, DOUBLE and DECIMAL).
 inline bool conv_is_numeric_type(spark_type type) {
@@ -127,7 +137,8 @@ inline bool conv_is_numeric_type(spark_type type) {
 // Cuts the text of a number of `n` bytes, longer than `room` characters, to
 // fit them: only fractional digits may go. CONV_OUT_OF_RANGE when the sign
 // and whole-number part, with the exponent of an exponent form ("3.4E38"),
-// do not fit; otherwise CONV_STRING_TRUNCATED with the first *keep bytes of
+// do not fit, or when no digit would be left ("-.5" in two characters);
+// otherwise CONV_STRING_TRUNCATED with the first *keep bytes of
 // the text to be followed by the bytes from *exponent_at to n (the exponent;
 // none when *exponent_at == n). A point left without digits goes too.
 int conv_numeric_cut(const char* text, size_t n, size_t room, size_t* keep, size_t* exponent_at);

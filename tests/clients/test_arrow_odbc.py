@@ -20,7 +20,7 @@ import struct
 import arrow_odbc
 import pytest
 
-from values import SEED_TABLE_QUERIES, mismatches
+from values import NEGATIVE_FRACTIONS_QUERY, SEED_TABLE_QUERIES, mismatches
 
 SEED_QUERIES = (["SELECT * FROM seed.all_types ORDER BY id"] + SEED_TABLE_QUERIES +
                 ["SELECT id, n_chars FROM seed.big_strings ORDER BY id"])
@@ -67,6 +67,21 @@ def test_batches_equal_oracle(dsn, oracle, query, batch_size, encoding):
     assert mismatches(rows, want) == []
     assert [b.num_rows for b in batches] == [
         min(batch_size, len(want.rows) - i) for i in range(0, len(want.rows), batch_size)]
+
+
+@pytest.mark.parametrize("batch_size, encoding", [
+    (65535, arrow_odbc.TextEncoding.AUTO),
+    (2, arrow_odbc.TextEncoding.UTF16),
+], ids=["one_batch", "batches_of_2_utf16"])
+def test_negative_fractions_equal_oracle(dsn, oracle, batch_size, encoding):
+    """DECIMAL(38,38) and DECIMAL(1,1) arrive as Arrow decimals, read from
+    text buffers of precision + 2 characters: the extreme negative values
+    fit and read as Spark's."""
+    want = oracle.query(NEGATIVE_FRACTIONS_QUERY)
+    _, batches, rows = _read(dsn, NEGATIVE_FRACTIONS_QUERY, batch_size=batch_size,
+                             payload_text_encoding=encoding)
+    assert [str(t) for t in batches[0].schema.types][1:] == ["decimal128(38, 38)", "decimal128(1, 1)"]
+    assert mismatches(rows, want) == []
 
 
 def test_sequential_fetch_equals_oracle(dsn, oracle):

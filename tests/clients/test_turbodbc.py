@@ -16,7 +16,7 @@ from __future__ import annotations
 import turbodbc
 import pytest
 
-from values import SEED_TABLE_QUERIES, mismatches
+from values import NEGATIVE_FRACTIONS_QUERY, SEED_TABLE_QUERIES, mismatches
 
 ALL_TYPES_COLUMNS = (
     "id, label, c_boolean, c_tinyint, c_smallint, c_int, c_bigint, c_float, c_double, "
@@ -90,6 +90,14 @@ def test_rows_equal_oracle(conn, oracle, query, fetch):
 @pytest.mark.parametrize("query", COLUMNAR_QUERIES)
 def test_columnar_results_equal_oracle(conn, oracle, query, fetch):
     _check(conn, oracle, query, fetch)
+
+
+@pytest.mark.parametrize("fetch", list(FETCHES))
+def test_negative_fractions_equal_oracle(conn, oracle, fetch):
+    """turbodbc binds DECIMAL(38,38) as text of precision + 2 characters and
+    DECIMAL(1,1) as a double: -0.99999999999999999999999999999999999999 and
+    -0.00000000000000000000000000000000000001 arrive whole."""
+    _check(conn, oracle, NEGATIVE_FRACTIONS_QUERY, fetch)
 
 
 @pytest.mark.parametrize("fetch", ["fetchallnumpy", "fetchallarrow"])

@@ -17,6 +17,17 @@ SEED_TABLE_QUERIES = [
     "SELECT * FROM seed.odd_names ORDER BY 1",
 ]
 
+# DECIMAL columns whose scale equals their precision, with their extreme
+# negative values: the driver delivers these without the leading zero
+# ("-.9"), so each text fits the display size, precision + 2.
+NEGATIVE_FRACTIONS_QUERY = (
+    "SELECT id, CAST(a AS DECIMAL(38,38)) AS d38, CAST(b AS DECIMAL(1,1)) AS d1 FROM VALUES "
+    "(1, '-0.99999999999999999999999999999999999999', '-0.9'), "
+    "(2, '-0.00000000000000000000000000000000000001', '-0.1'), "
+    "(3, '0.99999999999999999999999999999999999999', '0.9'), "
+    "(4, '0.00000000000000000000000000000000000001', '0.0'), "
+    "(5, NULL, NULL) AS t(id, a, b) ORDER BY id")
+
 
 def _double(o):
     if isinstance(o, str):

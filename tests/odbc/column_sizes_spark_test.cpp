@@ -3,8 +3,9 @@
 // driver manager as SQL_C_CHAR and SQL_C_WCHAR, fit in what the column
 // describes. Every text fits its SQL_DESC_DISPLAY_SIZE; a type delivered as
 // text by default (DECIMAL) also fits its SQL_DESC_OCTET_LENGTH and
-// SQL_DESC_LENGTH, the sizes clients allocate from. The texts are those
-// Spark computes (the oracle).
+// SQL_DESC_LENGTH, the sizes clients allocate from, which are its precision
+// + 2. The texts are those Spark computes (the oracle), a negative value of a
+// DECIMAL whose scale is its precision without its leading zero.
 
 #include <sql.h>
 #include <sqlext.h>
@@ -43,9 +44,12 @@ const std::vector<std::string> kExtremes = {
     "CAST(-4.9E-324 AS DOUBLE)",
     "CAST(-0.99999999999999999999999999999999999999 AS DECIMAL(38,38))",
     "CAST(-0.00000000000000000000000000000000000001 AS DECIMAL(38,38))",
+    "CAST(0.99999999999999999999999999999999999999 AS DECIMAL(38,38))",
+    "CAST(-0.05 AS DECIMAL(2,2))",
     "CAST(-99999999999999999999999999999999999999 AS DECIMAL(38,0))",
     "CAST(-99999999999999999999.999999999999999999 AS DECIMAL(38,18))",
     "CAST(-0.9 AS DECIMAL(1,1))",
+    "CAST(0.9 AS DECIMAL(1,1))",
     "CAST(-9 AS DECIMAL(1,0))",
     "CAST(-12345678.12 AS DECIMAL(10,2))",
     "DATE'0001-01-01'",
@@ -86,6 +90,7 @@ TEST_F(ColumnSizes, ExtremeValuesFitWhatTheColumnsDescribe) {
         SQLLEN wind = 0;
         ASSERT_EQ(SQLGetData(s, c, SQL_C_WCHAR, wide, sizeof wide, &wind), SQL_SUCCESS) << expr;
         EXPECT_EQ(wind, ind * 2) << expr;
+        EXPECT_EQ(std::u16string(wide, static_cast<size_t>(wind / 2)), std::u16string(text.begin(), text.end())) << expr;
 
         const SQLLEN type = attribute(s, c, SQL_DESC_CONCISE_TYPE);
         const json& want = row[c - 1];
@@ -98,7 +103,7 @@ TEST_F(ColumnSizes, ExtremeValuesFitWhatTheColumnsDescribe) {
         } else if (want.is_number_float()) {
             EXPECT_EQ(std::strtod(text.c_str(), nullptr), want.get<double>()) << expr;
         } else if (want.is_string()) {
-            EXPECT_EQ(text, want.get<std::string>()) << expr;
+            EXPECT_EQ(text, zyl::test::delivered_text(answer()["columns"][c - 1], want.get<std::string>())) << expr;
         }
 
         const SQLLEN display = attribute(s, c, SQL_DESC_DISPLAY_SIZE);
@@ -106,6 +111,10 @@ TEST_F(ColumnSizes, ExtremeValuesFitWhatTheColumnsDescribe) {
         if (type == SQL_DECIMAL || type == SQL_NUMERIC) {
             EXPECT_LE(static_cast<SQLLEN>(text.size()), attribute(s, c, SQL_DESC_OCTET_LENGTH)) << expr;
             EXPECT_LE(static_cast<SQLLEN>(text.size()), attribute(s, c, SQL_DESC_LENGTH)) << expr;
+            const SQLLEN size = attribute(s, c, SQL_DESC_PRECISION) + 2;
+            EXPECT_EQ(display, size) << expr;
+            EXPECT_EQ(attribute(s, c, SQL_DESC_OCTET_LENGTH), size) << expr;
+            EXPECT_EQ(attribute(s, c, SQL_DESC_LENGTH), size) << expr;
         }
     }
 }

@@ -64,9 +64,11 @@ std::optional<std::string> get_text(SQLHSTMT h, SQLUSMALLINT col, SQLLEN piece =
     return out;
 }
 
-// Compares one cell's character form with the oracle's value.
-void expect_cell(const json& want, const std::optional<std::string>& got, const std::string& type,
+// Compares one cell's character form with the oracle's value of a cell of
+// `column` (the oracle's column object).
+void expect_cell(const json& want, const std::optional<std::string>& got, const json& column,
                  const std::string& where) {
+    const std::string type = column["type"];
     if (want.is_null()) {
         EXPECT_FALSE(got.has_value()) << where << " should be NULL, is " << *got;
         return;
@@ -89,7 +91,7 @@ void expect_cell(const json& want, const std::optional<std::string>& got, const 
     } else if (type == "FLOAT_TYPE" || type == "DOUBLE_TYPE") {
         EXPECT_EQ(*got, want.get<std::string>()) << where;  // NaN, Infinity, -Infinity
     } else {
-        EXPECT_EQ(*got, want.get<std::string>()) << where;
+        EXPECT_EQ(*got, zyl::test::delivered_text(column, want.get<std::string>())) << where;
     }
 }
 
@@ -140,8 +142,7 @@ TEST_F(RealServer, EverySeedTypeThroughGetDataMatchesTheOracle) {
     while (SQLFetch(s) == SQL_SUCCESS) {
         ASSERT_LT(r, o["rows"].size());
         for (SQLSMALLINT col = 1; col <= ncols; ++col) {
-            const std::string type = o["columns"][col - 1]["type"];
-            expect_cell(o["rows"][r][col - 1], get_text(s, static_cast<SQLUSMALLINT>(col)), type,
+            expect_cell(o["rows"][r][col - 1], get_text(s, static_cast<SQLUSMALLINT>(col)), o["columns"][col - 1],
                         "row " + std::to_string(r) + " col " + o["columns"][col - 1]["name"].get<std::string>());
         }
         ++r;
@@ -217,7 +218,8 @@ TEST_F(RealServer, DefaultCTypesDeliverTheNativeValues) {
                 }
                 EXPECT_EQ(hex, want.get<std::string>()) << where;
             } else {
-                EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(ind)), want.get<std::string>())
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(ind)),
+                          zyl::test::delivered_text(o["columns"][col - 1], want.get<std::string>()))
                     << where;
             }
         }
@@ -275,7 +277,7 @@ TEST_P(BoundRowsets, BoundCharacterTargetsMatchTheOracle) {
                 const SQLLEN ind = *ind_at(col, i);
                 std::optional<std::string> got;
                 if (ind != SQL_NULL_DATA) got.emplace(reinterpret_cast<char*>(value_at(col, i)), static_cast<size_t>(ind));
-                expect_cell(o["rows"][r][col], got, o["columns"][col]["type"],
+                expect_cell(o["rows"][r][col], got, o["columns"][col],
                             "row " + std::to_string(r) + " col " + std::to_string(col + 1));
             }
         }

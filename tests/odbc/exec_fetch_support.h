@@ -161,4 +161,15 @@ inline std::vector<nlohmann::json> oracle(const std::vector<std::string>& querie
     return res;
 }
 
+// The character form the driver delivers for the oracle's text of a cell of
+// `column` (the oracle's column object): Spark's text, except a negative
+// value of a DECIMAL whose scale equals its precision, which goes without
+// its leading zero ("-0.25" of DECIMAL(2,2) as "-.25").
+inline std::string delivered_text(const nlohmann::json& column, const std::string& spark_text) {
+    if (column.value("type", "") != "DECIMAL_TYPE" || column.value("scale", 0) <= 0 ||
+        column.value("scale", 0) != column.value("precision", 0) || spark_text.rfind("-0.", 0) != 0)
+        return spark_text;
+    return "-" + spark_text.substr(2);
+}
+
 }  // namespace zyl::test

@@ -2,7 +2,9 @@
 // manager from the real Spark Thrift Server: SQLGetData and bound columns,
 // SQL_C_CHAR and SQL_C_WCHAR, at buffer sizes that cut them. A number loses
 // only fractional digits (01004); when the whole-number part or an exponent
-// does not fit the read fails with 22003. BOOLEAN arrives as "1" / "0".
+// does not fit the read fails with 22003. BOOLEAN arrives as "1" / "0". A
+// negative value of a DECIMAL whose scale is its precision arrives without
+// its leading zero ("-.9").
 // The whole values are compared with the Spark oracle.
 
 #include <sql.h>
@@ -25,19 +27,22 @@ namespace {
 constexpr char kValues[] =
     "SELECT CAST(9223372036854775807 AS BIGINT), CAST(-128 AS TINYINT), CAST(-123.45 AS DECIMAL(10,2)), "
     "CAST(-0.99999999999999999999999999999999999999 AS DECIMAL(38,38)), CAST(3.4028235E38 AS FLOAT), "
-    "CAST(1e-5 AS DOUBLE), CAST(123456789.5 AS DOUBLE), CAST('-Infinity' AS DOUBLE), true, false";
+    "CAST(1e-5 AS DOUBLE), CAST(123456789.5 AS DOUBLE), CAST('-Infinity' AS DOUBLE), true, false, "
+    "CAST(-0.9 AS DECIMAL(1,1))";
 
 // Each column's whole character form.
 const char* const kWhole[] = {"9223372036854775807",
                               "-128",
                               "-123.45",
-                              "-0.99999999999999999999999999999999999999",
+                              "-.99999999999999999999999999999999999999",
                               "3.4028235e+38",
                               "1e-05",
                               "123456789.5",
                               "-Infinity",
                               "1",
-                              "0"};
+                              "0",
+                              "-.9"};
+constexpr SQLUSMALLINT kColumns = sizeof kWhole / sizeof kWhole[0];
 
 struct cut_case {
     const char* name;
@@ -65,7 +70,7 @@ TEST_F(NumberText, WholeValuesMatchTheOracle) {
     ASSERT_EQ(s.exec(kValues), SQL_SUCCESS) << s.diag().text;
     ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
     const json& row = answer()["rows"][0];
-    for (SQLUSMALLINT c = 1; c <= 10; ++c) {
+    for (SQLUSMALLINT c = 1; c <= kColumns; ++c) {
         char buf[128];
         SQLLEN ind = 0;
         ASSERT_EQ(SQLGetData(s, c, SQL_C_CHAR, buf, sizeof buf, &ind), SQL_SUCCESS) << c;
@@ -78,7 +83,7 @@ TEST_F(NumberText, WholeValuesMatchTheOracle) {
         } else if (want.is_number_integer()) {
             EXPECT_EQ(std::string(buf), std::to_string(want.get<long long>()));
         } else {
-            EXPECT_EQ(std::string(buf), want.get<std::string>());
+            EXPECT_EQ(std::string(buf), zyl::test::delivered_text(answer()["columns"][c - 1], want.get<std::string>()));
         }
     }
 }
@@ -156,7 +161,7 @@ TEST_F(NumberTextPieces, FollowingPiecesCompleteTheValue) {
     };
     const std::vector<piece_case> cases = {
         {3, 6, {"-123", ".45"}},
-        {4, 16, {"-0.999999999999", "999999999999999", "99999999999"}},
+        {4, 16, {"-.9999999999999", "999999999999999", "9999999999"}},
         {5, 9, {"3.40e+38"}},
     };
     for (const piece_case& c : cases) {
@@ -180,8 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
                       cut_case{"tinyint_sign", 2, 4, nullptr}, cut_case{"tinyint_whole", 2, 5, "-128"},
                       cut_case{"decimal_fraction", 3, 7, "-123.4"}, cut_case{"decimal_point", 3, 6, "-123"},
                       cut_case{"decimal_whole_part", 3, 4, nullptr},
-                      cut_case{"decimal_38_38", 4, 12, "-0.99999999"},
-                      cut_case{"decimal_38_38_whole", 4, 42, "-0.99999999999999999999999999999999999999"},
+                      cut_case{"decimal_38_38", 4, 12, "-.999999999"},
+                      cut_case{"decimal_38_38_whole", 4, 41, "-.99999999999999999999999999999999999999"},
+                      cut_case{"decimal_1_1_whole", 11, 4, "-.9"}, cut_case{"decimal_1_1_no_digit", 11, 3, nullptr},
                       cut_case{"float_max", 5, 9, "3.40e+38"}, cut_case{"float_exponent", 5, 5, nullptr},
                       cut_case{"double_small", 6, 5, nullptr}, cut_case{"double_fraction", 7, 10, "123456789"},
                       cut_case{"infinity", 8, 9, nullptr}, cut_case{"true", 9, 2, "1"},

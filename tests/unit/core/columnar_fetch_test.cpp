@@ -181,6 +181,50 @@ TEST_P(RowFill, EmptyReplyLeavesTheCursorAlone) {
     EXPECT_EQ(fill(nullptr), -1);
 }
 
+// A negative value of a DECIMAL whose scale is its precision is held
+// without its leading zero, in both reply layouts; another scale, a
+// positive value and a DECIMAL described as DOUBLE keep the server's text.
+TEST_P(RowFill, NegativeFractionsLoseTheirLeadingZero) {
+    const std::pair<int16_t, int16_t> described[3] = {{38, 38}, {10, 2}, {15, 0}};
+    for (int i = 0; i < 3; ++i) {
+        column_info& c = stmt->columns[i];
+        c.spark_type = SPARK_TYPE_DECIMAL;
+        c.sql_type = i == 2 ? SQL_DOUBLE : SQL_DECIMAL;  // UseDecimalAsDouble
+        c.column_size = static_cast<uint64_t>(described[i].first);
+        c.decimal_digits = described[i].second;
+    }
+    const std::string nines = "99999999999999999999999999999999999999";
+    const std::vector<std::vector<Cell>> rows = {{Cell("-0." + nines), Cell("-0.50"), Cell("-0.25")},
+                                                 {Cell("0." + nines), Cell("0.50"), Cell("0.25")},
+                                                 {std::nullopt, std::nullopt, std::nullopt},
+                                                 {Cell("-0.00000000000000000000000000000000000001"), Cell("-1.00"),
+                                                  Cell("-0.5")}};
+    const std::vector<std::vector<Cell>> want = {{Cell("-." + nines), Cell("-0.50"), Cell("-0.25")},
+                                                 {Cell("0." + nines), Cell("0.50"), Cell("0.25")},
+                                                 {std::nullopt, std::nullopt, std::nullopt},
+                                                 {Cell("-.00000000000000000000000000000000000001"), Cell("-1.00"),
+                                                  Cell("-0.5")}};
+    for (bool flat : {false, true}) {
+        SCOPED_TRACE(flat ? "flat" : "per row");
+        ASSERT_EQ(fill(flat ? make_flat_reply(rows) : make_reply(rows)), 0);
+        for (uint64_t j = 0; j < rows.size(); ++j)
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(cell(j, i), want[j][static_cast<size_t>(i)]) << j << "," << i;
+        // What SQLGetData reads, in full and cut to 11 characters.
+        stmt->buf_pos = 1;
+        char buf[64];
+        SQLLEN ind = 0;
+        EXPECT_EQ(spark_get_data(stmt, 1, SQL_C_CHAR, buf, 12, &ind), SQL_SUCCESS_WITH_INFO);
+        EXPECT_EQ(std::string(buf), "-.999999999");
+        EXPECT_EQ(ind, 40);
+        EXPECT_EQ(spark_get_data(stmt, 2, SQL_C_CHAR, buf, sizeof buf, &ind), SQL_SUCCESS);
+        EXPECT_EQ(std::string(buf), "-0.50");
+        EXPECT_EQ(spark_get_data(stmt, 1, SQL_C_CHAR, buf, sizeof buf, &ind), SQL_SUCCESS);
+        EXPECT_EQ(std::string(buf), "-." + nines);
+        EXPECT_EQ(ind, 40);
+        stmt_release_row_buffers(stmt);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, RowFill, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Columnar" : "RowBased"; });
 

@@ -100,10 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
         //        name        type  size dig disp  oct uns srch rdx fix pre   suf
         TypeCase{"decimal", 3, 10, 2, 12, 12, 0, 3, 10, 1, "", ""},
         TypeCase{"numeric", 2, 38, 18, 40, 40, 0, 3, 10, 1, "", ""},
-        // "-0." and 38 digits; "-0.9"; "-1234567890"
-        TypeCase{"decimal_38_38", 3, 38, 38, 41, 41, 0, 3, 10, 1, "", ""},
-        TypeCase{"decimal_1_1", 3, 1, 1, 4, 4, 0, 3, 10, 1, "", ""},
+        // "-." and 38 digits; "-.9"; "-1234567890"; "-9"
+        TypeCase{"decimal_38_38", 3, 38, 38, 40, 40, 0, 3, 10, 1, "", ""},
+        TypeCase{"decimal_1_1", 3, 1, 1, 3, 3, 0, 3, 10, 1, "", ""},
         TypeCase{"decimal_10_0", 3, 10, 0, 12, 12, 0, 3, 10, 1, "", ""},
+        TypeCase{"decimal_1_0", 3, 1, 0, 3, 3, 0, 3, 10, 1, "", ""},
         TypeCase{"integer", 4, 10, 0, 11, 4, 0, 3, 10, 0, "", ""},
         TypeCase{"smallint", 5, 5, 0, 6, 2, 0, 3, 10, 0, "", ""},
         TypeCase{"tinyint", -6, 3, 0, 4, 1, 0, 3, 10, 0, "", ""},
