@@ -1,0 +1,284 @@
+// Execution and fetch through the unixODBC driver manager against the real
+// Kyuubi gateways of scripts/kyuubi-server (Spark SQL engines), in binary and
+// HTTP Thrift and with CUSTOM password authentication; every value compared
+// with the Spark oracle. With EnableArrow=0 the driver asks for no result
+// format and the gateway answers in its default, the HiveServer2 columnar
+// (thrift) form.
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "odbc/exec_fetch_support.h"
+
+using zyl::test::Odbc;
+using zyl::test::Stmt;
+using json = nlohmann::json;
+
+namespace {
+
+const char* const kSeedQueries[] = {
+    "SELECT * FROM seed.all_types ORDER BY id",
+    "SELECT * FROM seed.wide_table ORDER BY id",
+    "SELECT * FROM seed.items ORDER BY id",
+    "SELECT * FROM seed_alt.items ORDER BY id",
+    "SELECT * FROM seed_alt.v_items ORDER BY id",
+    "SELECT * FROM seed.v_all_types ORDER BY id",
+    "SELECT * FROM seed.odd_names ORDER BY 1",
+    "SELECT * FROM seed.big_strings ORDER BY id",
+};
+
+json* g_servers = nullptr;
+std::vector<json>* g_oracle = nullptr;
+std::string* g_setup_error = nullptr;
+
+const json& oracle_of(const std::string& query) {
+    for (const auto& o : *g_oracle)
+        if (o["query"] == query) return o;
+    throw std::runtime_error("no oracle answer for " + query);
+}
+
+// Connection attributes of one endpoint of servers.json, as `user` when given.
+std::string attributes(const std::string& endpoint, const std::string& user = "") {
+    const json& s = (*g_servers)[endpoint];
+    std::string a = "Host=" + s["host"].get<std::string>() + ";Port=" + std::to_string(s["port"].get<int>()) +
+                    ";AuthMech=PLAIN;EnableArrow=0;";
+    if (s["transport"] == "http") a += "TransportMode=http;HTTPPath=" + s["http_path"].get<std::string>() + ";";
+    return a + "UID=" + (user.empty() ? s["user"].get<std::string>() : user) + ";PWD=" +
+           s["password"].get<std::string>();
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A cell read with SQLGetData in pieces of `piece` bytes; nullopt for NULL.
+std::optional<std::string> get_text(SQLHSTMT h, SQLUSMALLINT col, SQLLEN piece = 4096) {
+    std::string out;
+    std::vector<char> buf(static_cast<size_t>(piece));
+    for (;;) {
+        SQLLEN ind = 0;
+        const SQLRETURN rc = SQLGetData(h, col, SQL_C_CHAR, buf.data(), piece, &ind);
+        if (rc == SQL_NO_DATA) break;
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << "column " << col << " " << zyl::test::first_diag(SQL_HANDLE_STMT, h).text;
+        if (!SQL_SUCCEEDED(rc) || ind == SQL_NULL_DATA) return std::nullopt;
+        const SQLLEN got = ind == SQL_NO_TOTAL || ind >= piece - 1 ? piece - 1 : ind;
+        out.append(buf.data(), static_cast<size_t>(got));
+        if (rc == SQL_SUCCESS) break;
+    }
+    return out;
+}
+
+// Compares one cell's character form with the oracle's value.
+void expect_cell(const json& want, const std::optional<std::string>& got, const std::string& type,
+                 const std::string& where) {
+    if (want.is_null()) {
+        EXPECT_FALSE(got.has_value()) << where << " should be NULL, is " << *got;
+        return;
+    }
+    ASSERT_TRUE(got.has_value()) << where << " is NULL, want " << want.dump();
+    if (want.is_boolean()) {
+        EXPECT_EQ(*got, want.get<bool>() ? "true" : "false") << where;
+    } else if (want.is_number_integer()) {
+        EXPECT_EQ(*got, std::to_string(want.get<long long>())) << where;
+    } else if (want.is_number_float()) {
+        const double w = want.get<double>();
+        const double g = std::strtod(got->c_str(), nullptr);
+        if (type == "FLOAT_TYPE")
+            EXPECT_NEAR(g, w, std::fabs(w) * 1e-6) << where << " text " << *got;
+        else
+            EXPECT_EQ(g, w) << where << " text " << *got;
+    } else if (type == "BINARY_TYPE") {
+        EXPECT_EQ(lower(*got), want.get<std::string>()) << where;
+    } else {
+        EXPECT_EQ(*got, want.get<std::string>()) << where;
+    }
+}
+
+class Kyuubi : public ::testing::Test {
+   public:
+    static void SetUpTestSuite() {
+        std::ifstream in(zyl::test::state_dir() + "/kyuubi/servers.json");
+        g_servers = new json();
+        try {
+            in >> *g_servers;
+        } catch (const std::exception& e) {
+            g_setup_error = new std::string("the Kyuubi gateways are not running (" + zyl::test::state_dir() +
+                                            "/kyuubi/servers.json): start them with scripts/kyuubi-server start");
+            return;
+        }
+        try {
+            std::vector<std::string> queries(std::begin(kSeedQueries), std::end(kSeedQueries));
+            g_oracle = new std::vector<json>(zyl::test::oracle(queries));
+        } catch (const std::exception& e) {
+            g_setup_error = new std::string(e.what());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete g_servers;
+        delete g_oracle;
+        delete g_setup_error;
+        g_servers = nullptr;
+        g_oracle = nullptr;
+        g_setup_error = nullptr;
+    }
+
+   protected:
+    void SetUp() override { ASSERT_EQ(g_setup_error, nullptr) << *g_setup_error; }
+};
+
+struct SeedCase {
+    std::string endpoint;
+    std::string query;
+};
+
+class KyuubiSeed : public Kyuubi, public ::testing::WithParamInterface<SeedCase> {};
+
+TEST_P(KyuubiSeed, EveryCellEqualsTheOracle) {
+    const auto& [endpoint, query] = GetParam();
+    ASSERT_TRUE(g_servers->contains(endpoint)) << endpoint << " is not in servers.json";
+    Odbc c(attributes(endpoint));
+    ASSERT_TRUE(c.connected()) << c.error();
+    Stmt s(c);
+    ASSERT_EQ(s.exec(query), SQL_SUCCESS) << s.diag().text;
+    const json& o = oracle_of(query);
+    SQLSMALLINT ncols = 0;
+    ASSERT_EQ(SQLNumResultCols(s, &ncols), SQL_SUCCESS);
+    ASSERT_EQ(static_cast<size_t>(ncols), o["columns"].size());
+    for (SQLSMALLINT col = 1; col <= ncols; ++col) {
+        SQLCHAR name[256] = {};
+        SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        ASSERT_EQ(SQLDescribeCol(s, static_cast<SQLUSMALLINT>(col), name, sizeof name, &len, &type, &size, &digits,
+                                 &nullable),
+                  SQL_SUCCESS);
+        EXPECT_EQ(reinterpret_cast<char*>(name), o["columns"][col - 1]["name"].get<std::string>());
+    }
+    size_t r = 0;
+    SQLRETURN rc;
+    while ((rc = SQLFetch(s)) == SQL_SUCCESS) {
+        ASSERT_LT(r, o["rows"].size());
+        for (SQLSMALLINT col = 1; col <= ncols; ++col) {
+            const std::string type = o["columns"][col - 1]["type"];
+            expect_cell(o["rows"][r][col - 1], get_text(s, static_cast<SQLUSMALLINT>(col)), type,
+                        "row " + std::to_string(r) + " col " + o["columns"][col - 1]["name"].get<std::string>());
+        }
+        ++r;
+    }
+    EXPECT_EQ(rc, SQL_NO_DATA) << s.diag().text;
+    EXPECT_EQ(r, o["rows"].size());
+}
+
+std::vector<SeedCase> seed_cases() {
+    std::vector<SeedCase> out;
+    for (const char* e : {"binary", "http", "custom"}) {
+        for (const char* q : kSeedQueries) out.push_back({e, q});
+    }
+    return out;
+}
+
+std::string seed_case_name(const ::testing::TestParamInfo<SeedCase>& info) {
+    std::string q = info.param.query.substr(info.param.query.find("FROM ") + 5);
+    q = q.substr(0, q.find(' '));
+    for (char& ch : q) {
+        if (ch == '.') ch = '_';
+    }
+    return info.param.endpoint + "_" + q;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, KyuubiSeed, ::testing::ValuesIn(seed_cases()), seed_case_name);
+
+// A result of several batches whose last batch is short, read with a row
+// array of a size that divides none of the batch boundaries.
+struct BatchCase {
+    const char* endpoint;
+    int fetch_size;  // rows per FetchResults (the driver asks for at least 1024)
+    int rows;
+    SQLULEN array;
+};
+
+class KyuubiBatches : public Kyuubi, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(KyuubiBatches, EveryRowOnceInOrder) {
+    const BatchCase& p = GetParam();
+    Odbc c(attributes(p.endpoint) + ";FetchSize=" + std::to_string(p.fetch_size));
+    ASSERT_TRUE(c.connected()) << c.error();
+    Stmt s(c);
+    const std::string sql = "SELECT id, concat('r', id) AS t FROM range(0, " + std::to_string(p.rows) + ", 1, 3)";
+    ASSERT_EQ(s.exec(sql), SQL_SUCCESS) << s.diag().text;
+    std::vector<SQLBIGINT> ids(p.array);
+    std::vector<SQLLEN> id_ind(p.array), t_ind(p.array);
+    std::vector<char> texts(p.array * 32);
+    SQLULEN fetched = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(p.array), 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0)));
+    ASSERT_EQ(SQLBindCol(s, 1, SQL_C_SBIGINT, ids.data(), 0, id_ind.data()), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(s, 2, SQL_C_CHAR, texts.data(), 32, t_ind.data()), SQL_SUCCESS);
+    long long next = 0;
+    SQLRETURN rc;
+    std::vector<SQLULEN> sizes;
+    while ((rc = SQLFetch(s)) == SQL_SUCCESS) {
+        sizes.push_back(fetched);
+        for (SQLULEN i = 0; i < fetched; ++i, ++next) {
+            ASSERT_EQ(ids[i], next);
+            ASSERT_EQ(std::string(&texts[i * 32]), "r" + std::to_string(next));
+        }
+    }
+    EXPECT_EQ(rc, SQL_NO_DATA) << s.diag().text;
+    EXPECT_EQ(next, p.rows);
+    const SQLULEN full = static_cast<SQLULEN>(p.rows) / p.array;
+    ASSERT_EQ(sizes.size(), full + (p.rows % p.array != 0 ? 1 : 0));
+    if (p.rows % p.array != 0) {
+        EXPECT_EQ(sizes.back(), static_cast<SQLULEN>(p.rows) % p.array);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, KyuubiBatches,
+                         ::testing::Values(BatchCase{"binary", 1024, 25001, 1000},
+                                           BatchCase{"http", 1024, 25001, 333},
+                                           BatchCase{"custom", 10000, 25001, 4096},
+                                           BatchCase{"binary", 10000, 20000, 10000}),
+                         [](const auto& info) {
+                             return std::string(info.param.endpoint) + "_fetch" +
+                                    std::to_string(info.param.fetch_size) + "_array" +
+                                    std::to_string(info.param.array);
+                         });
+
+// A session whose engine cannot start reports the server's reason, not only
+// the launch operation's state.
+class KyuubiEngineFailure : public Kyuubi, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KyuubiEngineFailure, ConnectFailsWithTheServersReason) {
+    const auto& users = (*g_servers)["users"];
+    Odbc c(attributes(GetParam(), users["no_engine"].get<std::string>()));
+    ASSERT_FALSE(c.connected());
+    EXPECT_NE(c.error().find("08001"), std::string::npos) << c.error();
+    EXPECT_NE(c.error().find("Kyuubi launch-engine ended in non-success state 5: "), std::string::npos)
+        << c.error();
+    EXPECT_NE(c.error().find("TABLE_OR_VIEW_NOT_FOUND"), std::string::npos) << c.error();
+    const std::string table = users["no_engine_table"];
+    EXPECT_NE(c.error().find(table.substr(table.find('.') + 1)), std::string::npos) << c.error();
+    EXPECT_EQ(c.error().find("\tat "), std::string::npos) << "stack frames left in: " << c.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, KyuubiEngineFailure, ::testing::Values("binary", "http"));
+
+// A session of the "cold" user gets an engine of its own, launched while
+// OpenSession waits; the statement after it runs on that engine.
+TEST_F(Kyuubi, SessionWaitsForItsEngineLaunch) {
+    Odbc c(attributes("binary", (*g_servers)["users"]["cold"].get<std::string>()));
+    ASSERT_TRUE(c.connected()) << c.error();
+    Stmt s(c);
+    ASSERT_EQ(s.exec("SELECT current_user(), count(*) FROM seed.items"), SQL_SUCCESS) << s.diag().text;
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    EXPECT_EQ(get_text(s, 1), (*g_servers)["users"]["cold"].get<std::string>());
+    EXPECT_EQ(get_text(s, 2), "4");
+}
+
+}  // namespace
