@@ -17,12 +17,17 @@ The Kyuubi home is KYUUBI_HOME when given (an existing installation), else
 <repo>/.cache/kyuubi/home, made by the bundle's install-kyuubi
 (ZYL_KYUUBI_BUNDLE, default ../shared/kyuubi beside the repository).
 servers.json in <state dir>/kyuubi lists the ready endpoints.
+
+  start [--background]   start (or keep) the gateways; --background returns
+                         at once, and `wait` then waits for that start
+  wait | stop | status
 """
 from __future__ import annotations
 
 import argparse
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -253,11 +258,13 @@ def seed(info: env.ServerInfo) -> str:
         conn.close()
 
 
-def wait_session(info: env.ServerInfo, deadline: float) -> None:
+def wait_session(info: env.ServerInfo, deadline: float, seeded: bool = True) -> None:
+    """Waits until a session can be opened and a query answered (one over the
+    seed rows when seeded)."""
     last = "no answer"
     while time.monotonic() < deadline:
         try:
-            rows = _query(info, "SELECT count(*) FROM seed.items")
+            rows = _query(info, "SELECT count(*) FROM seed.items" if seeded else "SELECT 4")
             if rows and rows[0][0] == 4:
                 return
             last = f"seed.items has {rows}"
@@ -343,8 +350,9 @@ def start(instances: list[str]) -> int:
         deadline = t0 + START_TIMEOUT
         for inst in started:
             if inst == "none":
-                wait_session(eps["binary"], deadline)
+                wait_session(eps["binary"], deadline, seeded=False)
                 what = seed(eps["binary"])
+                wait_session(eps["binary"], deadline)
                 wait_session(eps["http"], deadline)
             else:
                 wait_session(eps["custom"], deadline)
@@ -368,6 +376,98 @@ def start(instances: list[str]) -> int:
     return 0
 
 
+# ---------------------------------------------------------------------------
+# A start in the background (scripts/test builds meanwhile)
+
+def _starter_files() -> tuple[str, str, str]:
+    d = kyuubi_state_dir()
+    return os.path.join(d, "starter.pid"), os.path.join(d, "starter.log"), os.path.join(d, "starter.rc")
+
+
+def _starter_pid() -> int | None:
+    """The pid of a background start still under way (checked against its
+    command line, which names its log)."""
+    pid_path, log_path, _ = _starter_files()
+    try:
+        with open(pid_path) as f:
+            pid = int(f.read().strip())
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmd = f.read().decode(errors="replace").split("\0")
+    except (OSError, ValueError):
+        return None
+    return pid if log_path in cmd else None
+
+
+def start_background(instances: list[str]) -> int:
+    env.ensure_private_dir(kyuubi_state_dir())
+    pid_path, log_path, rc_path = _starter_files()
+    if _starter_pid() is not None:
+        log(f"a start is already under way (pid {_starter_pid()})")
+        return 0
+    try:
+        os.unlink(rc_path)
+    except OSError:
+        pass
+    args = [sys.executable, os.path.abspath(__file__), "start"] + (
+        ["--instance", instances[0]] if len(instances) == 1 else [])
+    script = '"$@" > "$LOG" 2>&1; echo $? > "$RC.tmp"; mv "$RC.tmp" "$RC"'
+    e = dict(os.environ, LOG=log_path, RC=rc_path)
+    # In its own session, so that stop can end it and all it started.
+    p = subprocess.Popen(["bash", "-c", script, log_path] + args, env=e, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    with open(pid_path, "w") as f:
+        f.write(str(p.pid))
+    log(f"starting the Kyuubi gateways in the background (log: {log_path})")
+    return 0
+
+
+def wait_background() -> int:
+    pid_path, log_path, rc_path = _starter_files()
+    if not os.path.exists(pid_path):
+        sys.stderr.write("kyuubi-server: no background start to wait for; run scripts/kyuubi-server start\n")
+        return 2
+    t0 = time.monotonic()
+    deadline = t0 + START_TIMEOUT + 600  # the Kyuubi home may be installed first
+    while not os.path.exists(rc_path):
+        if _starter_pid() is None:
+            time.sleep(1)
+            if not os.path.exists(rc_path):
+                sys.stderr.write("kyuubi-server: the background start ended without a result\n")
+                break
+        if time.monotonic() > deadline:
+            sys.stderr.write("kyuubi-server: the background start did not end in time\n")
+            break
+        time.sleep(1)
+    try:
+        with open(log_path, errors="replace") as f:
+            sys.stdout.write(f.read())
+        with open(rc_path) as f:
+            rc = int(f.read().strip())
+    except (OSError, ValueError):
+        rc = 1
+    log(f"waited {time.monotonic() - t0:.0f}s here")
+    return rc
+
+
+def stop_background() -> None:
+    pid = _starter_pid()
+    if pid is not None:
+        try:
+            os.killpg(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        for _ in range(50):
+            try:
+                os.killpg(pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.2)
+    try:
+        os.unlink(_starter_files()[0])
+    except OSError:
+        pass
+
+
 def status(instances: list[str]) -> int:
     rc = 0
     for inst in instances:
@@ -385,14 +485,19 @@ def status(instances: list[str]) -> int:
 
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(prog="kyuubi-server", description=__doc__.split("\n")[0])
-    ap.add_argument("command", choices=["start", "stop", "status"])
+    ap.add_argument("command", choices=["start", "wait", "stop", "status"])
     ap.add_argument("--instance", default="all", choices=list(INSTANCES) + ["all"])
+    ap.add_argument("--background", action="store_true",
+                    help="start: return at once; `wait` waits for the start and reports it")
     a = ap.parse_args(argv)
     instances = list(INSTANCES) if a.instance == "all" else [a.instance]
     try:
         if a.command == "start":
-            return start(instances)
+            return start_background(instances) if a.background else start(instances)
+        if a.command == "wait":
+            return wait_background()
         if a.command == "stop":
+            stop_background()
             return stop(instances)
         return status(instances)
     except RuntimeError as e:

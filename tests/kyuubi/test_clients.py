@@ -106,7 +106,7 @@ def test_insert_reports_no_row_count(conn_str_of, endpoint):
         cur.execute(f"CREATE TABLE {table} (a INT, b STRING) USING parquet")
         cur.execute(f"INSERT INTO {table} VALUES (1, 'x'), (2, 'y'), (3, NULL)")
         inserted = cur.rowcount
-        assert cur.execute(f"SELECT count(*), count(b) FROM {table}").fetchone() == (3, 2)
+        assert tuple(cur.execute(f"SELECT count(*), count(b) FROM {table}").fetchone()) == (3, 2)
         cur.execute(f"DROP TABLE {table}")
         assert inserted == -1
     finally:
