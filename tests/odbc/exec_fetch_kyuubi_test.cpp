@@ -281,4 +281,77 @@ TEST_F(Kyuubi, SessionWaitsForItsEngineLaunch) {
     EXPECT_EQ(get_text(s, 2), "4");
 }
 
+// A few million rows in the thrift format (the engine collects the result
+// whole before the first batch): every row once, the generated values intact.
+TEST_F(Kyuubi, MillionsOfRowsInTheThriftFormat) {
+    constexpr SQLULEN kRows = 10000;
+    constexpr long long kTotal = 3000000;
+    Odbc c(attributes("binary") + ";FetchSize=10000");
+    ASSERT_TRUE(c.connected()) << c.error();
+    Stmt s(c);
+    std::vector<SQLBIGINT> big(kRows);
+    std::vector<double> dbl(kRows);
+    std::vector<char> str(kRows * 32);
+    std::vector<SQLLEN> ind_d(kRows), ind_s(kRows);
+    SQLULEN fetched = 0;
+    SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kRows), 0);
+    SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    SQLBindCol(s, 1, SQL_C_SBIGINT, big.data(), 0, nullptr);
+    SQLBindCol(s, 2, SQL_C_DOUBLE, dbl.data(), 0, ind_d.data());
+    SQLBindCol(s, 3, SQL_C_CHAR, str.data(), 32, ind_s.data());
+    ASSERT_EQ(s.exec("SELECT c_bigint, c_double, c_string FROM seed.gen_10m WHERE c_bigint < " +
+                     std::to_string(kTotal)),
+              SQL_SUCCESS)
+        << s.diag().text;
+    long long rows = 0, sum = 0;
+    SQLRETURN rc;
+    char want[32];
+    while ((rc = SQLFetch(s)) == SQL_SUCCESS) {
+        for (SQLULEN i = 0; i < fetched; ++i) {
+            const long long id = big[i];
+            sum += id;
+            if (id % 97 == 0) {
+                ASSERT_EQ(ind_d[i], SQL_NULL_DATA) << id;
+            } else {
+                ASSERT_EQ(dbl[i], static_cast<double>(id) * 1.25) << id;
+            }
+            if (id % 101 == 0) {
+                ASSERT_EQ(ind_s[i], SQL_NULL_DATA) << id;
+            } else {
+                std::snprintf(want, sizeof want, "row-%016lld", id);
+                ASSERT_STREQ(&str[i * 32], want);
+            }
+        }
+        rows += static_cast<long long>(fetched);
+    }
+    ASSERT_EQ(rc, SQL_NO_DATA) << s.diag().text;
+    EXPECT_EQ(rows, kTotal);
+    EXPECT_EQ(sum, kTotal * (kTotal - 1) / 2);
+}
+
+// The gateway reports a failed statement without a SQLSTATE (and error code
+// 0): the application gets HY000 with the engine's message.
+struct ErrorCase {
+    const char* sql;
+    const char* text;
+};
+
+class KyuubiErrors : public Kyuubi, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(KyuubiErrors, StatementFailsWithTheEnginesMessage) {
+    Odbc c(attributes("binary"));
+    ASSERT_TRUE(c.connected()) << c.error();
+    Stmt s(c);
+    EXPECT_EQ(s.exec(GetParam().sql), SQL_ERROR);
+    const auto d = s.diag();
+    EXPECT_EQ(d.state, "HY000") << d.text;
+    EXPECT_NE(d.text.find(GetParam().text), std::string::npos) << d.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, KyuubiErrors,
+                         ::testing::Values(ErrorCase{"SELECT * FROM seed.no_such_table", "[TABLE_OR_VIEW_NOT_FOUND]"},
+                                           ErrorCase{"SELEC 1", "[PARSE_SYNTAX_ERROR]"},
+                                           ErrorCase{"SELECT assert_true(id < 5) FROM range(10)",
+                                                     "< cast(5 as bigint))' is not true!"}));
+
 }  // namespace
