@@ -7,7 +7,8 @@ data source per gateway endpoint, and the PySpark oracle.
                  and ODBCINI point at it for the whole session
   dsn_of      -- dsn_of(endpoint, result_format) names the data source of an
                  endpoint ("binary", "http", "custom") reading results in the
-                 "thrift" format (EnableArrow=0)
+                 "thrift" format (EnableArrow=0) or as Arrow record batches
+                 ("arrow", EnableArrow=1)
   oracle      -- one oracle.Oracle for the session
 """
 from __future__ import annotations
@@ -28,7 +29,7 @@ import sparkenv as env  # noqa: E402
 
 DRIVER = "ZYL Spark ODBC Driver"
 ENDPOINTS = ("binary", "http", "custom")
-FORMATS = {"thrift": "EnableArrow=0"}
+FORMATS = {"thrift": "EnableArrow=0", "arrow": "EnableArrow=1"}
 
 
 def driver_path() -> str:

@@ -1,6 +1,7 @@
 """Real clients (pyodbc, turbodbc, arrow-odbc, isql) through the driver and
 the real Kyuubi gateways: every seed table, equal cell by cell to the oracle,
-over binary and HTTP Thrift and with CUSTOM password authentication."""
+over binary and HTTP Thrift and with CUSTOM password authentication, in the
+thrift and the Arrow result format."""
 from __future__ import annotations
 
 import struct
@@ -28,6 +29,32 @@ CASES = [(e, f) for e in ENDPOINTS for f in FORMATS]
 CASE_IDS = [f"{e}-{f}" for e, f in CASES]
 
 
+def _as_float32(rows, columns):
+    """FLOAT cells rounded to single precision, the precision of the value.
+    (The thrift format carries a FLOAT as the double of Java's shortest text of
+    it, the Arrow format as the float itself, which the driver renders with the
+    fewest of 6 to 9 digits that give it back: 2^-149 is 1.4E-45 in one,
+    1.4013e-45 in the other, the same float.)"""
+    floats = [i for i, c in enumerate(columns) if c["type"] == "FLOAT_TYPE"]
+    for row in rows:
+        for i in floats:
+            if isinstance(row[i], float):
+                row[i] = struct.unpack("f", struct.pack("f", row[i]))[0]
+    return rows
+
+
+def _float32_cells(result):
+    _as_float32(result.rows, result.columns)
+    return result
+
+
+def _check(rows, want, fmt):
+    if fmt == "arrow":
+        _float32_cells(want)
+        _as_float32(rows, want.columns)
+    assert mismatches(rows, want) == []
+
+
 @pytest.mark.parametrize("endpoint, fmt", CASES, ids=CASE_IDS)
 @pytest.mark.parametrize("query", PYODBC_QUERIES)
 def test_pyodbc_equals_oracle(dsn_of, oracle, endpoint, fmt, query):
@@ -37,7 +64,7 @@ def test_pyodbc_equals_oracle(dsn_of, oracle, endpoint, fmt, query):
         cur = c.cursor()
         cur.execute(query)
         assert [d[0] for d in cur.description] == want.names
-        assert mismatches([list(r) for r in cur.fetchall()], want) == []
+        _check([list(r) for r in cur.fetchall()], want, fmt)
     finally:
         c.close()
 
@@ -52,19 +79,11 @@ def test_turbodbc_equals_oracle(dsn_of, oracle, endpoint, fmt, query):
         cur = c.cursor()
         cur.execute(query)
         assert [d[0] for d in cur.description] == want.names
-        assert mismatches([list(r) for r in cur.fetchall()], want) == []
+        _check([list(r) for r in cur.fetchall()], want, fmt)
     finally:
         c.close()
 
 
-def _float32_cells(result):
-    """arrow-odbc reads FLOAT columns as float32."""
-    floats = [i for i, c in enumerate(result.columns) if c["type"] == "FLOAT_TYPE"]
-    for row in result.rows:
-        for i in floats:
-            if isinstance(row[i], float):
-                row[i] = struct.unpack("f", struct.pack("f", row[i]))[0]
-    return result
 
 
 @pytest.mark.parametrize("endpoint, fmt", CASES, ids=CASE_IDS)
@@ -79,8 +98,13 @@ def test_arrow_odbc_equals_oracle(dsn_of, oracle, endpoint, fmt, query):
     assert [b.num_rows for b in batches] == [min(2, len(want.rows) - i) for i in range(0, len(want.rows), 2)]
 
 
-def _isql_cell(cell) -> str:
-    return "" if cell is None else str(cell)
+def _isql_cell(cell, column: dict, fmt: str) -> str:
+    if cell is None:
+        return ""
+    # From Arrow the driver renders a timestamp's fraction with at least one digit.
+    if fmt == "arrow" and column["type"] == "TIMESTAMP_TYPE" and "." not in cell:
+        return cell + ".0"
+    return str(cell)
 
 
 @pytest.mark.parametrize("endpoint, fmt", CASES, ids=CASE_IDS)
@@ -92,7 +116,7 @@ def test_isql_prints_the_oracles_cells(dsn_of, oracle, endpoint, fmt, query):
     p = subprocess.run(["isql", dsn_of(endpoint, fmt), "-b", "-d|"], input=(query + "\n").encode(),
                        capture_output=True, timeout=120, check=True)
     lines = p.stdout.decode("utf-8").strip().split("\n")
-    assert lines == ["|".join(_isql_cell(c) for c in row) for row in want.rows]
+    assert lines == ["|".join(_isql_cell(c, col, fmt) for c, col in zip(row, want.columns)) for row in want.rows]
 
 
 @pytest.mark.parametrize("endpoint", ENDPOINTS)

@@ -1,9 +1,10 @@
 // Execution and fetch through the unixODBC driver manager against the real
 // Kyuubi gateways of scripts/kyuubi-server (Spark SQL engines), in binary and
 // HTTP Thrift and with CUSTOM password authentication; every value compared
-// with the Spark oracle. With EnableArrow=0 the driver asks for no result
-// format and the gateway answers in its default, the HiveServer2 columnar
-// (thrift) form.
+// with the Spark oracle, in both result formats: with EnableArrow=1 the
+// driver asks for Arrow record batches (kyuubi.operation.result.format=arrow),
+// with EnableArrow=0 for nothing, and the gateway answers in its default, the
+// HiveServer2 columnar (thrift) form.
 
 #include <sql.h>
 #include <sqlext.h>
@@ -43,11 +44,13 @@ const json& oracle_of(const std::string& query) {
     throw std::runtime_error("no oracle answer for " + query);
 }
 
-// Connection attributes of one endpoint of servers.json, as `user` when given.
-std::string attributes(const std::string& endpoint, const std::string& user = "") {
+// Connection attributes of one endpoint of servers.json, as `user` when given,
+// in the result format `format` ("thrift" or "arrow").
+std::string attributes(const std::string& endpoint, const std::string& user = "",
+                       const std::string& format = "thrift") {
     const json& s = (*g_servers)[endpoint];
     std::string a = "Host=" + s["host"].get<std::string>() + ";Port=" + std::to_string(s["port"].get<int>()) +
-                    ";AuthMech=PLAIN;EnableArrow=0;";
+                    ";AuthMech=PLAIN;EnableArrow=" + (format == "arrow" ? "1" : "0") + ";";
     if (s["transport"] == "http") a += "TransportMode=http;HTTPPath=" + s["http_path"].get<std::string>() + ";";
     return a + "UID=" + (user.empty() ? s["user"].get<std::string>() : user) + ";PWD=" +
            s["password"].get<std::string>();
@@ -75,25 +78,33 @@ std::optional<std::string> get_text(SQLHSTMT h, SQLUSMALLINT col, SQLLEN piece =
     return out;
 }
 
-// Compares one cell's character form with the oracle's value.
+// Compares one cell's character form with the oracle's value. The text of a
+// value read from the thrift format is the server's; from Arrow it is the
+// driver's rendering: BOOLEAN as 1 or 0, a timestamp's fraction with at
+// least one digit (".0"), FLOAT from the float32 itself.
 void expect_cell(const json& want, const std::optional<std::string>& got, const std::string& type,
-                 const std::string& where) {
+                 const std::string& where, bool arrow) {
     if (want.is_null()) {
         EXPECT_FALSE(got.has_value()) << where << " should be NULL, is " << *got;
         return;
     }
     ASSERT_TRUE(got.has_value()) << where << " is NULL, want " << want.dump();
     if (want.is_boolean()) {
-        EXPECT_EQ(*got, want.get<bool>() ? "true" : "false") << where;
+        if (arrow)
+            EXPECT_EQ(*got, want.get<bool>() ? "1" : "0") << where;
+        else
+            EXPECT_EQ(*got, want.get<bool>() ? "true" : "false") << where;
     } else if (want.is_number_integer()) {
         EXPECT_EQ(*got, std::to_string(want.get<long long>())) << where;
     } else if (want.is_number_float()) {
         const double w = want.get<double>();
         const double g = std::strtod(got->c_str(), nullptr);
         if (type == "FLOAT_TYPE")
-            EXPECT_NEAR(g, w, std::fabs(w) * 1e-6) << where << " text " << *got;
+            EXPECT_EQ(static_cast<float>(g), static_cast<float>(w)) << where << " text " << *got;
         else
             EXPECT_EQ(g, w) << where << " text " << *got;
+    } else if (arrow && (type == "TIMESTAMP_TYPE") && want.get<std::string>().find('.') == std::string::npos) {
+        EXPECT_EQ(*got, want.get<std::string>() + ".0") << where;
     } else if (type == "BINARY_TYPE") {
         EXPECT_EQ(lower(*got), want.get<std::string>()) << where;
     } else {
@@ -135,15 +146,16 @@ class Kyuubi : public ::testing::Test {
 
 struct SeedCase {
     std::string endpoint;
+    std::string format;
     std::string query;
 };
 
 class KyuubiSeed : public Kyuubi, public ::testing::WithParamInterface<SeedCase> {};
 
 TEST_P(KyuubiSeed, EveryCellEqualsTheOracle) {
-    const auto& [endpoint, query] = GetParam();
+    const auto& [endpoint, format, query] = GetParam();
     ASSERT_TRUE(g_servers->contains(endpoint)) << endpoint << " is not in servers.json";
-    Odbc c(attributes(endpoint));
+    Odbc c(attributes(endpoint, "", format));
     ASSERT_TRUE(c.connected()) << c.error();
     Stmt s(c);
     ASSERT_EQ(s.exec(query), SQL_SUCCESS) << s.diag().text;
@@ -167,7 +179,8 @@ TEST_P(KyuubiSeed, EveryCellEqualsTheOracle) {
         for (SQLSMALLINT col = 1; col <= ncols; ++col) {
             const std::string type = o["columns"][col - 1]["type"];
             expect_cell(o["rows"][r][col - 1], get_text(s, static_cast<SQLUSMALLINT>(col)), type,
-                        "row " + std::to_string(r) + " col " + o["columns"][col - 1]["name"].get<std::string>());
+                        "row " + std::to_string(r) + " col " + o["columns"][col - 1]["name"].get<std::string>(),
+                        format == "arrow");
         }
         ++r;
     }
@@ -178,7 +191,9 @@ TEST_P(KyuubiSeed, EveryCellEqualsTheOracle) {
 std::vector<SeedCase> seed_cases() {
     std::vector<SeedCase> out;
     for (const char* e : {"binary", "http", "custom"}) {
-        for (const char* q : kSeedQueries) out.push_back({e, q});
+        for (const char* f : {"thrift", "arrow"}) {
+            for (const char* q : kSeedQueries) out.push_back({e, f, q});
+        }
     }
     return out;
 }
@@ -189,7 +204,7 @@ std::string seed_case_name(const ::testing::TestParamInfo<SeedCase>& info) {
     for (char& ch : q) {
         if (ch == '.') ch = '_';
     }
-    return info.param.endpoint + "_" + q;
+    return info.param.endpoint + "_" + info.param.format + "_" + q;
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, KyuubiSeed, ::testing::ValuesIn(seed_cases()), seed_case_name);
@@ -198,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, KyuubiSeed, ::testing::ValuesIn(seed_cases()
 // array of a size that divides none of the batch boundaries.
 struct BatchCase {
     const char* endpoint;
+    const char* format;
     int fetch_size;  // rows per FetchResults (the driver asks for at least 1024)
     int rows;
     SQLULEN array;
@@ -207,7 +223,8 @@ class KyuubiBatches : public Kyuubi, public ::testing::WithParamInterface<BatchC
 
 TEST_P(KyuubiBatches, EveryRowOnceInOrder) {
     const BatchCase& p = GetParam();
-    Odbc c(attributes(p.endpoint) + ";FetchSize=" + std::to_string(p.fetch_size));
+    Odbc c(attributes(p.endpoint, "", p.format) + ";FetchSize=" + std::to_string(p.fetch_size) +
+           ";ArrowMaxRecordsPerBatch=" + std::to_string(p.fetch_size));
     ASSERT_TRUE(c.connected()) << c.error();
     Stmt s(c);
     const std::string sql = "SELECT id, concat('r', id) AS t FROM range(0, " + std::to_string(p.rows) + ", 1, 3)";
@@ -240,12 +257,16 @@ TEST_P(KyuubiBatches, EveryRowOnceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, KyuubiBatches,
-                         ::testing::Values(BatchCase{"binary", 1024, 25001, 1000},
-                                           BatchCase{"http", 1024, 25001, 333},
-                                           BatchCase{"custom", 10000, 25001, 4096},
-                                           BatchCase{"binary", 10000, 20000, 10000}),
+                         ::testing::Values(BatchCase{"binary", "thrift", 1024, 25001, 1000},
+                                           BatchCase{"http", "thrift", 1024, 25001, 333},
+                                           BatchCase{"custom", "thrift", 10000, 25001, 4096},
+                                           BatchCase{"binary", "thrift", 10000, 20000, 10000},
+                                           BatchCase{"binary", "arrow", 1024, 25001, 1000},
+                                           BatchCase{"http", "arrow", 10000, 25001, 333},
+                                           BatchCase{"custom", "arrow", 10000, 25001, 4096},
+                                           BatchCase{"binary", "arrow", 10000, 20000, 10000}),
                          [](const auto& info) {
-                             return std::string(info.param.endpoint) + "_fetch" +
+                             return std::string(info.param.endpoint) + "_" + info.param.format + "_fetch" +
                                     std::to_string(info.param.fetch_size) + "_array" +
                                     std::to_string(info.param.array);
                          });
@@ -281,12 +302,14 @@ TEST_F(Kyuubi, SessionWaitsForItsEngineLaunch) {
     EXPECT_EQ(get_text(s, 2), "4");
 }
 
-// A few million rows in the thrift format (the engine collects the result
+// A few million rows (in the thrift format the engine collects the result
 // whole before the first batch): every row once, the generated values intact.
-TEST_F(Kyuubi, MillionsOfRowsInTheThriftFormat) {
+class KyuubiMillions : public Kyuubi, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KyuubiMillions, EveryRowOnceWithItsValues) {
     constexpr SQLULEN kRows = 10000;
     constexpr long long kTotal = 3000000;
-    Odbc c(attributes("binary") + ";FetchSize=10000");
+    Odbc c(attributes("binary", "", GetParam()) + ";FetchSize=10000");
     ASSERT_TRUE(c.connected()) << c.error();
     Stmt s(c);
     std::vector<SQLBIGINT> big(kRows);
@@ -328,6 +351,8 @@ TEST_F(Kyuubi, MillionsOfRowsInTheThriftFormat) {
     EXPECT_EQ(rows, kTotal);
     EXPECT_EQ(sum, kTotal * (kTotal - 1) / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, KyuubiMillions, ::testing::Values("thrift", "arrow"));
 
 // The gateway reports a failed statement without a SQLSTATE (and error code
 // 0): the application gets HY000 with the engine's message.
