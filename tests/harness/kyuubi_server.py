@@ -28,12 +28,12 @@ import argparse
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import spark_server  # noqa: E402
 import sparkenv as env  # noqa: E402
 
 GATEWAY = os.path.join(env.HARNESS_DIR, "kyuubi", "kyuubi-gateway")
@@ -209,16 +209,6 @@ def running(instance: str) -> bool:
 # ---------------------------------------------------------------------------
 # Start, seed, stop
 
-def _port_free(port: int) -> bool:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind((env.HOST, port))
-            return True
-        except OSError:
-            return False
-
-
 def _session(info: env.ServerInfo):
     return env.connect(info, user=info.user, password=info.password)
 
@@ -335,7 +325,7 @@ def start(instances: list[str]) -> int:
                 pass
             _gateway(inst, "stop")
         for off in (0, 1, 3):
-            if not _port_free(instance_port(inst) + off):
+            if not spark_server._port_free(instance_port(inst) + off):
                 raise RuntimeError(f"port {env.HOST}:{instance_port(inst) + off} is in use "
                                    f"(set ZYL_KYUUBI_PORT_BASE to use other ports)")
         r = _gateway(inst, "start", home)

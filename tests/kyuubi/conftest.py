@@ -13,6 +13,7 @@ data source per gateway endpoint, and the PySpark oracle.
 """
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -27,17 +28,16 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "clients"))
 import oracle as oracle_mod  # noqa: E402
 import sparkenv as env  # noqa: E402
 
-DRIVER = "ZYL Spark ODBC Driver"
+# The driver's name and library as the Spark client tests find them.
+_spec = importlib.util.spec_from_file_location("clients_conftest", os.path.join(ROOT, "tests", "clients",
+                                                                               "conftest.py"))
+_clients = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_clients)
+DRIVER = _clients.DRIVER
+driver_path = _clients.driver_path
+
 ENDPOINTS = ("binary", "http", "custom")
 FORMATS = {"thrift": "EnableArrow=0", "arrow": "EnableArrow=1"}
-
-
-def driver_path() -> str:
-    path = os.environ.get("ZYL_DRIVER_PATH") or os.path.join(
-        os.environ.get("ZYL_BINARY_DIR", os.path.join(ROOT, "build")), "libzylsparkodbc.so")
-    if not os.path.exists(path):
-        pytest.fail(f"driver library {path} not built", pytrace=False)
-    return path
 
 
 @pytest.fixture(scope="session")

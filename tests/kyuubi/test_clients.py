@@ -55,11 +55,23 @@ def _check(rows, want, fmt):
     assert mismatches(rows, want) == []
 
 
+def _pyodbc(dsn):
+    return pyodbc.connect(f"DSN={dsn}")
+
+
+def _turbodbc(dsn):
+    return turbodbc.connect(dsn=dsn, turbodbc_options=turbodbc.make_options(read_buffer_size=turbodbc.Rows(3)))
+
+
+ROW_CLIENTS = [("pyodbc", _pyodbc, q) for q in PYODBC_QUERIES] + \
+              [("turbodbc", _turbodbc, q) for q in [NO_BINARY] + BOUND_QUERIES]
+
+
 @pytest.mark.parametrize("endpoint, fmt", CASES, ids=CASE_IDS)
-@pytest.mark.parametrize("query", PYODBC_QUERIES)
-def test_pyodbc_equals_oracle(dsn_of, oracle, endpoint, fmt, query):
+@pytest.mark.parametrize("client, connect, query", ROW_CLIENTS, ids=[f"{c}-{q}" for c, _, q in ROW_CLIENTS])
+def test_rows_equal_oracle(dsn_of, oracle, endpoint, fmt, client, connect, query):
     want = oracle.query(query)
-    c = pyodbc.connect(f"DSN={dsn_of(endpoint, fmt)}")
+    c = connect(dsn_of(endpoint, fmt))
     try:
         cur = c.cursor()
         cur.execute(query)
@@ -67,23 +79,6 @@ def test_pyodbc_equals_oracle(dsn_of, oracle, endpoint, fmt, query):
         _check([list(r) for r in cur.fetchall()], want, fmt)
     finally:
         c.close()
-
-
-@pytest.mark.parametrize("endpoint, fmt", CASES, ids=CASE_IDS)
-@pytest.mark.parametrize("query", [NO_BINARY] + BOUND_QUERIES)
-def test_turbodbc_equals_oracle(dsn_of, oracle, endpoint, fmt, query):
-    want = oracle.query(query)
-    c = turbodbc.connect(dsn=dsn_of(endpoint, fmt),
-                         turbodbc_options=turbodbc.make_options(read_buffer_size=turbodbc.Rows(3)))
-    try:
-        cur = c.cursor()
-        cur.execute(query)
-        assert [d[0] for d in cur.description] == want.names
-        _check([list(r) for r in cur.fetchall()], want, fmt)
-    finally:
-        c.close()
-
-
 
 
 @pytest.mark.parametrize("endpoint, fmt", CASES, ids=CASE_IDS)

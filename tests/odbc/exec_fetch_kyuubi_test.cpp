@@ -17,6 +17,8 @@
 
 #include "odbc/exec_fetch_support.h"
 
+using zyl::test::expect_cell;
+using zyl::test::get_text;
 using zyl::test::Odbc;
 using zyl::test::Stmt;
 using json = nlohmann::json;
@@ -54,62 +56,6 @@ std::string attributes(const std::string& endpoint, const std::string& user = ""
     if (s["transport"] == "http") a += "TransportMode=http;HTTPPath=" + s["http_path"].get<std::string>() + ";";
     return a + "UID=" + (user.empty() ? s["user"].get<std::string>() : user) + ";PWD=" +
            s["password"].get<std::string>();
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// A cell read with SQLGetData in pieces of `piece` bytes; nullopt for NULL.
-std::optional<std::string> get_text(SQLHSTMT h, SQLUSMALLINT col, SQLLEN piece = 4096) {
-    std::string out;
-    std::vector<char> buf(static_cast<size_t>(piece));
-    for (;;) {
-        SQLLEN ind = 0;
-        const SQLRETURN rc = SQLGetData(h, col, SQL_C_CHAR, buf.data(), piece, &ind);
-        if (rc == SQL_NO_DATA) break;
-        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << "column " << col << " " << zyl::test::first_diag(SQL_HANDLE_STMT, h).text;
-        if (!SQL_SUCCEEDED(rc) || ind == SQL_NULL_DATA) return std::nullopt;
-        const SQLLEN got = ind == SQL_NO_TOTAL || ind >= piece - 1 ? piece - 1 : ind;
-        out.append(buf.data(), static_cast<size_t>(got));
-        if (rc == SQL_SUCCESS) break;
-    }
-    return out;
-}
-
-// Compares one cell's character form with the oracle's value. The text of a
-// value read from the thrift format is the server's; from Arrow it is the
-// driver's rendering: BOOLEAN as 1 or 0, a timestamp's fraction with at
-// least one digit (".0"), FLOAT from the float32 itself.
-void expect_cell(const json& want, const std::optional<std::string>& got, const std::string& type,
-                 const std::string& where, bool arrow) {
-    if (want.is_null()) {
-        EXPECT_FALSE(got.has_value()) << where << " should be NULL, is " << *got;
-        return;
-    }
-    ASSERT_TRUE(got.has_value()) << where << " is NULL, want " << want.dump();
-    if (want.is_boolean()) {
-        if (arrow)
-            EXPECT_EQ(*got, want.get<bool>() ? "1" : "0") << where;
-        else
-            EXPECT_EQ(*got, want.get<bool>() ? "true" : "false") << where;
-    } else if (want.is_number_integer()) {
-        EXPECT_EQ(*got, std::to_string(want.get<long long>())) << where;
-    } else if (want.is_number_float()) {
-        const double w = want.get<double>();
-        const double g = std::strtod(got->c_str(), nullptr);
-        if (type == "FLOAT_TYPE")
-            EXPECT_EQ(static_cast<float>(g), static_cast<float>(w)) << where << " text " << *got;
-        else
-            EXPECT_EQ(g, w) << where << " text " << *got;
-    } else if (arrow && (type == "TIMESTAMP_TYPE") && want.get<std::string>().find('.') == std::string::npos) {
-        EXPECT_EQ(*got, want.get<std::string>() + ".0") << where;
-    } else if (type == "BINARY_TYPE") {
-        EXPECT_EQ(lower(*got), want.get<std::string>()) << where;
-    } else {
-        EXPECT_EQ(*got, want.get<std::string>()) << where;
-    }
 }
 
 class Kyuubi : public ::testing::Test {
@@ -178,7 +124,7 @@ TEST_P(KyuubiSeed, EveryCellEqualsTheOracle) {
         ASSERT_LT(r, o["rows"].size());
         for (SQLSMALLINT col = 1; col <= ncols; ++col) {
             const std::string type = o["columns"][col - 1]["type"];
-            expect_cell(o["rows"][r][col - 1], get_text(s, static_cast<SQLUSMALLINT>(col)), type,
+            expect_cell(o["rows"][r][col - 1], get_text(s, static_cast<SQLUSMALLINT>(col), 4096), type,
                         "row " + std::to_string(r) + " col " + o["columns"][col - 1]["name"].get<std::string>(),
                         format == "arrow");
         }
