@@ -325,4 +325,26 @@ INSTANTIATE_TEST_SUITE_P(Statements, KyuubiErrors,
                                            ErrorCase{"SELECT assert_true(id < 5) FROM range(10)",
                                                      "< cast(5 as bigint))' is not true!"}));
 
+// CUSTOM authentication refuses a wrong password on both transports.
+struct RefusalCase {
+    const char* endpoint;
+    const char* text;
+};
+
+class KyuubiRefusal : public Kyuubi, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(KyuubiRefusal, WrongPasswordIsRefused) {
+    std::string attrs = attributes(GetParam().endpoint);
+    attrs = attrs.substr(0, attrs.rfind(";PWD=")) + ";PWD=not-the-password";
+    Odbc c(attrs);
+    ASSERT_FALSE(c.connected());
+    EXPECT_EQ(c.error().rfind("08001 ", 0), 0u) << c.error();
+    EXPECT_NE(c.error().find(GetParam().text), std::string::npos) << c.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, KyuubiRefusal,
+                         ::testing::Values(RefusalCase{"custom", "Error validating the login"},
+                                           RefusalCase{"custom_http", "HTTP error status 401"}),
+                         [](const auto& info) { return std::string(info.param.endpoint); });
+
 }  // namespace
