@@ -22,6 +22,16 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 int64_t ups(int32_t unit) { return unit >= 0 && unit <= 3 ? kUnitsPerSecond[unit] : 1; }
 
+// value = q * d + r with 0 <= r < d (d > 0), without overflow.
+void split(int64_t value, int64_t d, int64_t* q, int64_t* r) {
+    *r = value % d;
+    *q = value / d;
+    if (*r < 0) {
+        *r += d;
+        *q -= 1;
+    }
+}
+
 bool grow(string_builder* sb, size_t extra) {
     if (sb->failed) return false;
     const size_t need = sb->len + extra + 1;
@@ -101,13 +111,12 @@ char* write_hms(int64_t sod, char* out) {
 
 size_t timestamp_text(int64_t value, int32_t unit, int32_t offset, char* out) {
     const int64_t u = ups(unit);
-    const int64_t secs = floor_div(value, u);
-    const int64_t rem = value - secs * u;
+    int64_t secs, rem, days, sod, carry;
+    split(value, u, &secs, &rem);
     // The offset is added to the second of the day, so no sum can overflow.
-    int64_t days = floor_div(secs, 86400);
-    int64_t sod = secs - days * 86400 + offset;
-    days += floor_div(sod, 86400);
-    sod -= floor_div(sod, 86400) * 86400;
+    split(secs, 86400, &days, &sod);
+    split(sod + offset, 86400, &carry, &sod);
+    days += carry;
     char* p = write_date(days, out);
     *p++ = ' ';
     p = write_hms(sod, p);
@@ -394,11 +403,9 @@ void put_json_float(string_builder* sb, double v, bool single) {
 }
 
 void put_time_of_day(string_builder* sb, int64_t value, int32_t unit) {
-    const int64_t u = ups(unit);
-    const int64_t secs = floor_div(value, u);
-    const int64_t rem = value - secs * u;
-    int64_t sod = secs % 86400;
-    if (sod < 0) sod += 86400;
+    int64_t secs, rem, days, sod;
+    split(value, ups(unit), &secs, &rem);
+    split(secs, 86400, &days, &sod);
     char buf[32];
     char* p = write_hms(sod, buf);
     p = write_fraction(rem, unit, p);

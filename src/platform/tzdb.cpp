@@ -200,6 +200,10 @@ int64_t change_local(const posix_date& d, int64_t y) {
 
 int32_t footer_offset(const posix_rule& r, int64_t t) {
     if (!r.has_dst) return r.std_offset;
+    // Far beyond any year the rule is meant for: keep the arithmetic in range.
+    constexpr int64_t kLimit = 10000000000000LL;
+    if (t > kLimit) t = kLimit;
+    if (t < -kLimit) t = -kLimit;
     const int64_t y = year_of(floor_div(t + r.std_offset, 86400));
     const int64_t start = change_local(r.start, y) - r.std_offset;
     const int64_t end = change_local(r.end, y) - r.dst_offset;

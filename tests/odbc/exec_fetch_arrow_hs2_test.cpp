@@ -131,6 +131,34 @@ TEST(KyuubiArrow, StringNullTextStaysTextInAStringColumn) {
     EXPECT_EQ(read_all(s), expected);
 }
 
+// Wide strings of an Arrow batch (from the batch's UTF-16 cache), bound
+// column-wise, characters outside the BMP included.
+TEST(KyuubiArrow, WideStringsBoundColumnWise) {
+    Hs2Server srv(R"({"schema": [{"name": "s", "type": "STRING"}],
+      "methods": {"FetchResults": [
+        {"arrow": {"form": "batch_eos", "schema": [{"name": "s", "type": "string"}],
+                   "rows": [["h\u00e9llo \u20ac"], [null], ["\ud83d\ude00x"]]}},
+        {"rows": []}]}})",
+                  kUnframed);
+    auto c = connect(srv);
+    Stmt s(*c);
+    ASSERT_EQ(s.exec("SELECT s FROM t"), SQL_SUCCESS) << s.diag().text;
+    SQLWCHAR buf[3][16] = {};
+    SQLLEN ind[3] = {};
+    SQLULEN fetched = 0;
+    SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+    SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    ASSERT_EQ(SQLBindCol(s, 1, SQL_C_WCHAR, buf, sizeof buf[0], ind), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << s.diag().text;
+    ASSERT_EQ(fetched, 3u);
+    const std::u16string first(reinterpret_cast<const char16_t*>(buf[0]), static_cast<size_t>(ind[0]) / 2);
+    EXPECT_EQ(first, u"h\u00e9llo \u20ac");
+    EXPECT_EQ(ind[1], SQL_NULL_DATA);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buf[2]), static_cast<size_t>(ind[2]) / 2),
+              u"\U0001F600x");
+    EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
+}
+
 // A 25 001-row result in Spark's partition-shaped batches (10 000, 2 500,
 // 10 000, 2 501 rows), read with column-wise binding of 10 000-row arrays.
 TEST(KyuubiArrow, ColumnWiseBindingOverBatchesOfUnevenSizes) {
