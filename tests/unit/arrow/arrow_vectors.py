@@ -75,6 +75,7 @@ CASES = {
     "struct_timestamp": (pa.struct([pa.field("t", pa.timestamp("ms")), pa.field("u", pa.uint8())]),
                          [{"t": dt.datetime(2024, 1, 5, 0, 0, 0, 500000), "u": 200}], {}),
     "null": (pa.null(), [None, None], {}),
+    "long_utf8": (pa.string(), ["x" * 10000, "y" * 5000], {}),
     "lz4_frame": (pa.string(), ["lz4 %d" % (i % 7) for i in range(2000)], {"compression": "lz4"}),
     "zstd": (pa.int64(), list(range(3000)), {"compression": "zstd"}),
     "legacy_prefix": (pa.int32(), [1, 2, None], {"use_legacy_format": True}),
