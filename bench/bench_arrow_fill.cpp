@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../tests/unit/thrift/fetch_reply_builder.h"
+#include "mixed_reply.h"
 #include "arrow/arrow.h"
 #include "core/arrow_fill.h"
 #include "core/columnar_fetch.h"
@@ -79,56 +80,7 @@ const std::vector<uint8_t>& arrow_bytes() {
     return r;
 }
 
-std::vector<uint8_t> columnar_reply() {
-    return zyl::test::columnar_reply(
-        [](zyl::test::ReplyWriter& w) {
-            protocol* p = w.p();
-            w.list(T_STRUCT, kCols);
-            auto bitmap = [](int every) {
-                std::string nulls((kRows + 7) / 8, '\0');
-                for (int r = 0; r < kRows; r += every) nulls[r / 8] = static_cast<char>(nulls[r / 8] | (1 << (r % 8)));
-                return nulls;
-            };
-            char text[64];
-            for (int c = 0; c < kCols; ++c) {
-                w.field(T_STRUCT, c == 0 ? 5 : c == 1 ? 6 : 7);
-                w.field(T_LIST, 1);
-                w.list(c == 0 ? T_I64 : c == 1 ? T_DOUBLE : T_STRING, kRows);
-                for (int r = 0; r < kRows; ++r) {
-                    const int64_t id = kBase + r;
-                    switch (c) {
-                        case 0: protocol_write_i64(p, id); break;
-                        case 1: protocol_write_double(p, static_cast<double>(id) * 1.25); break;
-                        case 2:
-                            std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>((id - 5000000) / 100),
-                                          static_cast<long long>(std::llabs((id - 5000000) % 100)));
-                            protocol_write_string(p, text);
-                            break;
-                        case 3:
-                            std::snprintf(text, sizeof text, "row-%016lld", static_cast<long long>(id));
-                            protocol_write_string(p, text);
-                            break;
-                        case 4:
-                            std::snprintf(text, sizeof text, "20%02d-%02d-%02d", static_cast<int>(id % 27),
-                                          static_cast<int>(1 + id % 12), static_cast<int>(1 + id % 28));
-                            protocol_write_string(p, text);
-                            break;
-                        default:
-                            std::snprintf(text, sizeof text, "2000-01-%02d %02d:%02d:%02d.%06d",
-                                          static_cast<int>(1 + id % 28), static_cast<int>(id % 24),
-                                          static_cast<int>(id % 60), static_cast<int>(id % 59),
-                                          static_cast<int>(id % 1000000));
-                            protocol_write_string(p, text);
-                    }
-                }
-                w.field(T_STRING, 2);
-                w.binary(c == 1 ? bitmap(97) : c == 3 ? bitmap(101) : std::string());
-                w.stop();
-                w.stop();
-            }
-        },
-        true);
-}
+std::vector<uint8_t> columnar_reply() { return zyl::bench::mixed_columnar_reply(kRows); }
 
 const std::vector<uint8_t>& columnar_bytes() {
     static const std::vector<uint8_t> r = columnar_reply();

@@ -805,25 +805,25 @@ arrow_batch** arrow_decode_stream(const uint8_t* data, size_t length, arrow_sche
     return batches;
 }
 
-void arrow_field_clear(arrow_field* f) {
-    if (f == nullptr) return;
-    for (int32_t i = 0; i < f->child_count; ++i) arrow_field_clear(&f->children[i]);
-    std::free(f->children);
-    std::free(f->name);
-    f->children = nullptr;
-    f->name = nullptr;
-    f->child_count = 0;
+namespace {
+
+// Fields and columns are trees of the same shape: a name and children.
+template <typename T>
+void clear_tree(T* node) {
+    if (node == nullptr) return;
+    for (int32_t i = 0; i < node->child_count; ++i) clear_tree(&node->children[i]);
+    std::free(node->children);
+    std::free(node->name);
+    node->children = nullptr;
+    node->name = nullptr;
+    node->child_count = 0;
 }
 
-void arrow_column_clear(arrow_column* c) {
-    if (c == nullptr) return;
-    for (int32_t i = 0; i < c->child_count; ++i) arrow_column_clear(&c->children[i]);
-    std::free(c->children);
-    std::free(c->name);
-    c->children = nullptr;
-    c->name = nullptr;
-    c->child_count = 0;
-}
+}  // namespace
+
+void arrow_field_clear(arrow_field* f) { clear_tree(f); }
+
+void arrow_column_clear(arrow_column* c) { clear_tree(c); }
 
 void arrow_free_schema(arrow_schema* s) {
     if (s == nullptr) return;

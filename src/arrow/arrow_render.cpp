@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/tzdb.h"
 #include "utils/number_text.h"
 
 namespace {
@@ -54,23 +55,11 @@ char* put2(char* p, int v) {
     return p + 2;
 }
 
-void civil(int64_t days, int64_t* y, int* m, int* d) {
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    *y = yoe + era * 400 + (*m <= 2);
-}
-
 // "%04lld-%02d-%02d" at out; returns the end.
 char* write_date(int64_t days, char* out) {
     int64_t y;
     int m, d;
-    civil(days, &y, &m, &d);
+    zyl::platform::civil_from_days(days, &y, &m, &d);
     if (y >= 0 && y <= 9999) {
         const int yy = static_cast<int>(y);
         out = put2(out, yy / 100);
@@ -270,7 +259,11 @@ void put_month_day_nano(string_builder* sb, int32_t months, int32_t days, int64_
 
 const uint8_t* value_at(const arrow_column* c, int64_t i, size_t width) { return c->data + width * i; }
 
-bool primary_absent(const arrow_column* c) {
+bool is_null(const arrow_column* c, int64_t i) { return arrow_primary_absent(c) || !arrow_is_valid(c, i); }
+
+}  // namespace
+
+bool arrow_primary_absent(const arrow_column* c) {
     switch (c->type) {
         case ARROW_UTF8:
         case ARROW_BINARY:
@@ -285,10 +278,6 @@ bool primary_absent(const arrow_column* c) {
         default: return c->data == nullptr;
     }
 }
-
-bool is_null(const arrow_column* c, int64_t i) { return primary_absent(c) || !arrow_is_valid(c, i); }
-
-}  // namespace
 
 float arrow_half_to_float(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;

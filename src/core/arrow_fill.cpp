@@ -48,22 +48,6 @@ arrow_type_id synthesised_type(column_info* col) {
     }
 }
 
-bool primary_absent(const arrow_column* c) {
-    switch (c->type) {
-        case ARROW_NULL: return true;
-        case ARROW_UTF8:
-        case ARROW_BINARY:
-        case ARROW_LARGE_UTF8:
-        case ARROW_LARGE_BINARY:
-        case ARROW_LIST:
-        case ARROW_LARGE_LIST:
-        case ARROW_MAP: return c->offsets32 == nullptr && c->offsets64 == nullptr;
-        case ARROW_STRUCT:
-        case ARROW_FIXED_SIZE_LIST: return c->children == nullptr;
-        default: return c->data == nullptr;
-    }
-}
-
 // Renders a value of a slot type (numbers, dates, timestamps, decimals) at
 // out (room for 192 bytes); returns its length.
 size_t render_fast(const arrow_column* c, int64_t i, char* out) {
@@ -256,7 +240,7 @@ int arrow_batches_to_rowbuffer(spark_stmt* stmt, arrow_batch* const* batches, in
         const uint64_t nrows = static_cast<uint64_t>(batch->row_count);
         for (int32_t c = 0; c < k; ++c) {
             const arrow_column* col = &batch->columns[c];
-            const bool absent = primary_absent(col);
+            const bool absent = arrow_primary_absent(col);
             const bool fast = fast_type(col->type);
             const bool text = col->type == ARROW_UTF8 || col->type == ARROW_LARGE_UTF8;
             const bool bin = col->type == ARROW_BINARY || col->type == ARROW_LARGE_BINARY;

@@ -14,29 +14,13 @@
 
 namespace {
 
-bool absent(const arrow_column* c) {
-    switch (c->type) {
-        case ARROW_NULL: return true;
-        case ARROW_UTF8:
-        case ARROW_BINARY:
-        case ARROW_LARGE_UTF8:
-        case ARROW_LARGE_BINARY:
-        case ARROW_LIST:
-        case ARROW_LARGE_LIST:
-        case ARROW_MAP: return c->offsets32 == nullptr && c->offsets64 == nullptr;
-        case ARROW_STRUCT:
-        case ARROW_FIXED_SIZE_LIST: return c->children == nullptr;
-        default: return c->data == nullptr;
-    }
-}
-
 void render_batch(const arrow_batch* b) {
     for (int32_t c = 0; c < b->column_count; ++c) {
         const arrow_column* col = &b->columns[c];
         for (int32_t r = 0; r < b->row_count; ++r) {
             string_builder sb;
             render_json(&sb, col, r);
-            if (!absent(col) && arrow_is_valid(col, r)) {
+            if (!arrow_value_is_null(col, r)) {
                 size_t len = 0;
                 std::free(arrow_render_value(col, r, &len));
                 if (col->type == ARROW_TIMESTAMP) {

@@ -12,6 +12,9 @@ import sys
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "hs2server"))
+import arrowgen  # noqa: E402
+
 D = decimal.Decimal
 UTC = dt.timezone.utc
 
@@ -107,18 +110,9 @@ def write(out_dir, name, t, arr, opts, batch_rows=None):
     data = sink.getvalue().to_pybytes()
     with open(os.path.join(out_dir, name + ".stream"), "wb") as f:
         f.write(data)
-    reader = ipc.MessageReader.open_stream(pa.BufferReader(data))
-    i = 0
-    while True:
-        try:
-            msg = reader.read_next_message()
-        except StopIteration:
-            break
-        if msg is None:
-            break
+    for i, msg in enumerate(arrowgen.split_messages(data)):
         with open(os.path.join(out_dir, "%s.msg%d" % (name, i)), "wb") as f:
-            f.write(msg.serialize().to_pybytes())
-        i += 1
+            f.write(msg)
 
 
 def main():

@@ -15,35 +15,13 @@
 #include "core/arrow_fill.h"
 #include "core/row_buffer.h"
 #include "core/statement.h"
+#include "support/arrow_vectors.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new zyl::test::ArrowVectors);
 
-std::string g_dir;
-
-class Vectors : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        const char* s = std::getenv("ZYL_SOURCE_DIR");
-        const std::string root =
-            s != nullptr ? s : fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string();
-        char tmpl[] = "/tmp/zyl-arrow-fill-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
-        const std::string cmd = root + "/.venv/bin/python " + root + "/tests/unit/arrow/arrow_vectors.py " + g_dir;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
-    void TearDown() override { fs::remove_all(g_dir); }
-};
-
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Vectors);
-
-std::vector<uint8_t> file(const std::string& name) {
-    std::ifstream in(g_dir + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<uint8_t> file(const std::string& name) { return zyl::test::arrow_vector(name); }
 
 // A statement whose result has one column of the given description.
 struct OneColumn {
