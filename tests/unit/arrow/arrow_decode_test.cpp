@@ -14,56 +14,20 @@
 
 #include "arrow/arrow.h"
 #include "arrow/arrow_render.h"
+#include "support/arrow_vectors.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new zyl::test::ArrowVectors);
 
-std::string g_dir;
-
-std::string source_dir() {
-    const char* s = std::getenv("ZYL_SOURCE_DIR");
-    return s != nullptr ? s : fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string();
-}
-
-class ArrowVectors : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zyl-arrow-vectors-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
-        const std::string cmd = source_dir() + "/.venv/bin/python " + source_dir() +
-                                "/tests/unit/arrow/arrow_vectors.py " + g_dir;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
-    void TearDown() override { fs::remove_all(g_dir); }
-};
-
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ArrowVectors);
-
-std::vector<uint8_t> read_file(const std::string& name) {
-    std::ifstream in(g_dir + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool cell_null(const arrow_column* c, int64_t i) {
-    const bool absent = c->type == ARROW_NULL ||
-                        ((c->type == ARROW_UTF8 || c->type == ARROW_BINARY || c->type == ARROW_LARGE_UTF8 ||
-                          c->type == ARROW_LARGE_BINARY || c->type == ARROW_LIST || c->type == ARROW_LARGE_LIST ||
-                          c->type == ARROW_MAP)
-                             ? (c->offsets32 == nullptr && c->offsets64 == nullptr)
-                         : (c->type == ARROW_STRUCT || c->type == ARROW_FIXED_SIZE_LIST) ? c->children == nullptr
-                                                                                          : c->data == nullptr);
-    return absent || !arrow_is_valid(c, i);
-}
+std::vector<uint8_t> read_file(const std::string& name) { return zyl::test::arrow_vector(name); }
 
 std::vector<std::string> render_all(arrow_batch* const* batches, int32_t n) {
     std::vector<std::string> out;
     for (int32_t b = 0; b < n; ++b) {
         const arrow_column* c = &batches[b]->columns[0];
         for (int32_t r = 0; r < batches[b]->row_count; ++r) {
-            if (cell_null(c, r)) {
+            if (arrow_value_is_null(c, r)) {
                 out.emplace_back("<NULL>");
                 continue;
             }
@@ -98,7 +62,7 @@ TEST_P(Types, StreamAndSeparateMessagesRenderTheSameTexts) {
     arrow_free_batches(batches, n);
 
     // The same data as a Schema message and bare RecordBatch messages.
-    if (!fs::exists(g_dir + "/" + p.name + ".msg0") || std::string(p.name) == "legacy_prefix") {
+    if (!zyl::test::arrow_vector_exists(std::string(p.name) + ".msg0") || std::string(p.name) == "legacy_prefix") {
         arrow_free_schema(schema);
         return;
     }
@@ -107,7 +71,7 @@ TEST_P(Types, StreamAndSeparateMessagesRenderTheSameTexts) {
     arrow_schema* s2 = arrow_decode_schema(m0.data(), m0.size());
     ASSERT_NE(s2, nullptr);
     std::vector<arrow_batch*> bs;
-    for (int i = 1; fs::exists(g_dir + "/" + p.name + ".msg" + std::to_string(i)); ++i) {
+    for (int i = 1; zyl::test::arrow_vector_exists(std::string(p.name) + ".msg" + std::to_string(i)); ++i) {
         const auto m = read_file(std::string(p.name) + ".msg" + std::to_string(i));
         EXPECT_EQ(arrow_detect_message_type(m.data(), m.size()), 3);
         arrow_batch* b = arrow_decode_batch(m.data(), m.size(), s2);

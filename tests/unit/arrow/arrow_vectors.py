@@ -12,6 +12,9 @@ import sys
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "hs2server"))
+import arrowgen  # noqa: E402
+
 D = decimal.Decimal
 UTC = dt.timezone.utc
 
@@ -75,6 +78,7 @@ CASES = {
     "struct_timestamp": (pa.struct([pa.field("t", pa.timestamp("ms")), pa.field("u", pa.uint8())]),
                          [{"t": dt.datetime(2024, 1, 5, 0, 0, 0, 500000), "u": 200}], {}),
     "null": (pa.null(), [None, None], {}),
+    "long_utf8": (pa.string(), ["x" * 10000, "y" * 5000], {}),
     "lz4_frame": (pa.string(), ["lz4 %d" % (i % 7) for i in range(2000)], {"compression": "lz4"}),
     "zstd": (pa.int64(), list(range(3000)), {"compression": "zstd"}),
     "legacy_prefix": (pa.int32(), [1, 2, None], {"use_legacy_format": True}),
@@ -106,18 +110,9 @@ def write(out_dir, name, t, arr, opts, batch_rows=None):
     data = sink.getvalue().to_pybytes()
     with open(os.path.join(out_dir, name + ".stream"), "wb") as f:
         f.write(data)
-    reader = ipc.MessageReader.open_stream(pa.BufferReader(data))
-    i = 0
-    while True:
-        try:
-            msg = reader.read_next_message()
-        except StopIteration:
-            break
-        if msg is None:
-            break
+    for i, msg in enumerate(arrowgen.split_messages(data)):
         with open(os.path.join(out_dir, "%s.msg%d" % (name, i)), "wb") as f:
-            f.write(msg.serialize().to_pybytes())
-        i += 1
+            f.write(msg)
 
 
 def main():
