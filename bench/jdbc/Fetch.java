@@ -32,7 +32,8 @@ public class Fetch {
     }
 
     public static void main(String[] a) throws Exception {
-        Class.forName("org.apache.hive.jdbc.HiveDriver");
+        // -Dfetch.driver names another HiveServer2 JDBC driver class (Kyuubi's).
+        Class.forName(System.getProperty("fetch.driver", "org.apache.hive.jdbc.HiveDriver"));
         String url = a[0], user = a[1];
         if (a[2].equals("--select1")) {
             int n = Integer.parseInt(a[3]);

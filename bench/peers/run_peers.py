@@ -24,6 +24,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PY = os.path.join(ROOT, ".venv", "bin", "python")
 HERE = os.path.dirname(os.path.abspath(__file__))
 HIVE_JDBC = "org.apache.hive:hive-jdbc:3.1.3:jar:standalone"
+KYUUBI_JDBC = "org.apache.kyuubi:kyuubi-hive-jdbc-shaded:1.9.2"
+KYUUBI_ROWS = 3_000_000
 FULL_ROWS = 10_000_000
 
 
@@ -54,16 +56,23 @@ def python_packages():
     subprocess.run([PY, "-m", "pip", "install", "-q", "-r", req], check=True)
 
 
-def jdbc_classpath():
-    """The standalone HiveServer2 JDBC jar (from Maven Central, cached under
-    the state directory) and the compiled Fetch class."""
+def maven_jar(artifact, name):
+    """A jar from Maven Central, cached under the state directory."""
     d = os.path.join(state_dir(), "bench", "jdbc")
-    jar = os.path.join(d, "hive-jdbc-3.1.3-standalone.jar")
+    jar = os.path.join(d, name)
     if not os.path.exists(jar):
         os.makedirs(d, exist_ok=True)
-        log("fetching " + HIVE_JDBC)
-        subprocess.run(["mvn", "-B", "-q", "-Dstyle.color=never", "dependency:copy", "-Dartifact=" + HIVE_JDBC,
+        log("fetching " + artifact)
+        subprocess.run(["mvn", "-B", "-q", "-Dstyle.color=never", "dependency:copy", "-Dartifact=" + artifact,
                         "-DoutputDirectory=" + d, "-Dmdep.overWriteIfNewer=true"], check=True, cwd=d)
+    return jar
+
+
+def jdbc_classpath(artifact=HIVE_JDBC, name="hive-jdbc-3.1.3-standalone.jar"):
+    """The JDBC jar (the standalone HiveServer2 one unless told) and the
+    compiled Fetch class."""
+    jar = maven_jar(artifact, name)
+    d = os.path.dirname(jar)
     classes = os.path.join(d, "classes")
     src = os.path.join(ROOT, "bench", "jdbc", "Fetch.java")
     cls = os.path.join(classes, "Fetch.class")
@@ -87,6 +96,20 @@ def spark_server(port_base):
     with open(os.path.join(state_dir(), "spark", "servers.json")) as f:
         info = json.load(f)["none"]
     return info["host"], int(info["port"]), started
+
+
+def kyuubi_server():
+    """The binary endpoint of the Kyuubi gateways of scripts/kyuubi-server
+    (started when not ready). Returns (info, started_here)."""
+    path = os.path.join(state_dir(), "kyuubi", "servers.json")
+    started = False
+    if subprocess.run([os.path.join(ROOT, "scripts", "kyuubi-server"), "status", "--instance", "none"],
+                      capture_output=True).returncode != 0:
+        log("starting the Kyuubi gateway")
+        subprocess.run([os.path.join(ROOT, "scripts", "kyuubi-server"), "start", "--instance", "none"], check=True)
+        started = True
+    with open(path) as f:
+        return json.load(f)["binary"], started
 
 
 def stop_spark(port_base):
@@ -190,6 +213,35 @@ class Contenders:
             ("PyHive 0.7.0", [PY, os.path.join(HERE, "py_clients.py"), "pyhive", host, str(port), query,
                               str(batch)], True),
         ]
+
+    def kyuubi(self, host, port, query, batch):
+        """Contenders through a Kyuubi gateway: the driver with each result
+        format, the Kyuubi JDBC driver with each."""
+        fb = self.fetch_bench if os.path.exists(self.fetch_bench) else None
+        no_fb = "bench/fetch_bench is not built"
+        user = self.kyuubi_user
+        base = "DRIVER={%s};Host=%s;Port=%d;AuthMech=3;UID=%s;PWD=unused;FetchSize=%d" % (
+            self.driver, host, port, user, batch)
+        out = []
+        arrow = ";EnableArrow=1;ArrowMaxRecordsPerBatch=%d" % batch
+        # Incremental collection (the driver's default with Arrow) has the
+        # engine compute each partition when its first batch is asked for;
+        # without it the engine collects the whole result first, as the Kyuubi
+        # JDBC driver has it do.
+        for fmt, keys in (("arrow", arrow), ("thrift", ";EnableArrow=0"),
+                          ("arrow, EnableIncrementalCollect=0", arrow + ";EnableIncrementalCollect=0")):
+            out.append(("driver: bound, 10000-row array, %s" % fmt,
+                        [fb, "--conn", base + keys, "--query", query, "--mode", "bind", "--rowset", "10000"]
+                        if fb else no_fb, False))
+        for fmt in ("arrow", "thrift"):
+            url = "jdbc:kyuubi://%s:%d/default?kyuubi.operation.result.format=%s" % (host, port, fmt)
+            if fmt == "arrow":
+                url += ";spark.sql.execution.arrow.maxRecordsPerBatch=%d" % batch
+            out.append(("Kyuubi JDBC 1.9.2, %s" % fmt,
+                        ["java", "-Xmx2g", "--add-opens=java.base/java.nio=ALL-UNNAMED",
+                         "-Duser.timezone=America/New_York", "-Dfetch.driver=org.apache.kyuubi.jdbc.KyuubiHiveDriver",
+                         "-cp", self.kyuubi_classpath, "Fetch", url, user, query, str(batch)], False))
+        return out
 
     def select1(self, host, port, n):
         cs = self.connstr(host, port)
@@ -319,7 +371,7 @@ def same_checksums(a, b):
 WIRE_ONLY = ("null client",)
 # The contender whose checksums the others are held to, in this order of
 # preference: independent clients first, the first reporter otherwise.
-REFERENCE_ORDER = ("HiveServer2 JDBC", "PyHive")
+REFERENCE_ORDER = ("HiveServer2 JDBC", "Kyuubi JDBC 1.9.2, thrift", "PyHive")
 FAILURES = []
 
 
@@ -522,14 +574,22 @@ def main(argv):
     ap.add_argument("--fetch-bench", help="the driver's fetch benchmark client (default BUILD/bench/fetch_bench)")
     ap.add_argument("--keep-server", action="store_true", help="leave a Spark server started here running")
     ap.add_argument("--timeout", type=int, default=900, help="seconds one contender may take")
-    ap.add_argument("--only", choices=["real", "replay"], help="run one part")
+    ap.add_argument("--only", choices=["real", "replay", "kyuubi"], help="run one part")
+    ap.add_argument("--kyuubi", action="store_true",
+                    help="also run the contenders through the Kyuubi gateway of scripts/kyuubi-server")
+    ap.add_argument("--kyuubi-rows", type=int, default=KYUUBI_ROWS,
+                    help="rows of the mixed-type result through Kyuubi (its thrift format collects the whole "
+                         "result in the engine; default 3000000)")
     args = ap.parse_args(argv)
+    if args.only == "kyuubi":
+        args.kyuubi = True
 
     build(args.build_dir)
     python_packages()
     classpath = jdbc_classpath()
     c = Contenders(args, args.build_dir, classpath)
-    host, port, started = spark_server(args.port_base)
+    host, port, started = spark_server(args.port_base) if args.only != "kyuubi" else ("", 0, False)
+    kyuubi_started = False
     work = tempfile.mkdtemp(prefix="run-peers-")
     try:
         def mixed(n):
@@ -557,6 +617,19 @@ def main(argv):
             real_narrow = run_set("Real server, narrow (BIGINT, INT)", c.all, host, port, narrow(args.rows),
                                   args.rows, args.slow_rows, args.batch, wire(narrow(args.rows)), args,
                                   limit_query=narrow)
+        real_kyuubi = None
+        if args.kyuubi:
+            info, kyuubi_started = kyuubi_server()
+            c.kyuubi_user = info["user"]
+            c.kyuubi_classpath = jdbc_classpath(KYUUBI_JDBC, "kyuubi-hive-jdbc-shaded-1.9.2.jar")
+            # A filter, not a LIMIT: a LIMIT read incrementally (the driver's
+            # default with Arrow) makes the engine gather every row into one
+            # partition before the first batch, which times the server only.
+            kq = "SELECT * FROM seed.gen_10m WHERE c_bigint < %d" % args.kyuubi_rows
+            log("warming the Kyuubi engine up")
+            run_measured(c.kyuubi(info["host"], info["port"], mixed(10000), args.batch)[0][1], args.timeout)
+            real_kyuubi = run_set("Real Kyuubi gateway, mixed types", c.kyuubi, info["host"], info["port"], kq,
+                                  args.kyuubi_rows, args.kyuubi_rows, args.batch, 0, args)
         mem_small = None
         if args.only in (None, "real") and os.path.exists(c.fetch_bench):
             res, _, rss, err = run_measured([c.fetch_bench, "--conn", c.connstr(host, port, args.batch), "--query",
@@ -570,6 +643,12 @@ def main(argv):
             replay_rows = run_set("Replay from memory (tests/hs2server), mixed types", c.all, "127.0.0.1", 1, q,
                                   args.replay_rows, args.replay_rows, args.batch, wire_bytes, args, replay=rep)
 
+        if args.only == "kyuubi":
+            print()
+            print("## Goals (ratios from this run)")
+            print()
+            kyuubi_goals(real_kyuubi)
+            return 1 if report_failures() else 0
         print()
         print("## SELECT 1 latency (median of %d)" % args.select1)
         print()
@@ -604,6 +683,8 @@ def main(argv):
                     print("- real %s: null client vs PyHive rows/s after the first row: %.2fx (the ceiling "
                           "for any client on this server)" % (title, n["stream_rows_s"] / p["stream_rows_s"]))
                 ratio_line("real %s: bound vs null client rows/s" % title, b, find(rows, "null client"), ">= 90%")
+        if real_kyuubi:
+            kyuubi_goals(real_kyuubi)
         if replay_rows:
             b = find(replay_rows, "driver: bound")
             ratio_line("replay: bound vs JDBC rows/s", b, find(replay_rows, "HiveServer2 JDBC"), ">= 3x")
@@ -630,6 +711,22 @@ def main(argv):
         shutil.rmtree(work, ignore_errors=True)
         if started and not args.keep_server:
             stop_spark(args.port_base)
+        if kyuubi_started and not args.keep_server:
+            subprocess.run([os.path.join(ROOT, "scripts", "kyuubi-server"), "stop", "--instance", "none"])
+    return 1 if report_failures() else 0
+
+
+def kyuubi_goals(rows):
+    a = find(rows, "driver: bound, 10000-row array, arrow")
+    ratio_line("kyuubi mixed: driver arrow vs driver thrift rows/s", a,
+               find(rows, "driver: bound, 10000-row array, thrift"), ">= 1.3x")
+    j = find(rows, "Kyuubi JDBC 1.9.2, arrow")
+    ratio_line("kyuubi mixed: driver arrow vs Kyuubi JDBC arrow rows/s", a, j, ">= 1.5x")
+    ratio_line("kyuubi mixed: driver arrow without incremental collection vs Kyuubi JDBC arrow rows/s",
+               find(rows, "driver: bound, 10000-row array, arrow, EnableIncrementalCollect=0"), j, ">= 1.5x")
+
+
+def report_failures():
     if FAILURES:
         print()
         print("## FAILED")
@@ -637,8 +734,7 @@ def main(argv):
         for f in FAILURES:
             print("- " + f)
         log("FAILED: %d contender result(s) failed or disagreed:\n  " % len(FAILURES) + "\n  ".join(FAILURES))
-        return 1
-    return 0
+    return bool(FAILURES)
 
 
 if __name__ == "__main__":

@@ -3,12 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "thrift/hs2_fetch.h"
@@ -232,7 +234,16 @@ int wait_for_launch(hs2_client* c, const hs2_session_handle* s) {
         }
         if (state == HS2_OP_CANCELED || state == HS2_OP_CLOSED || state == HS2_OP_ERROR ||
             state == HS2_OP_TIMEDOUT) {
-            hs2_set_error(c, "Kyuubi launch-engine ended in non-success state %d", state);
+            // Why the engine did not start (a failed spark-submit, a failing
+            // initialisation statement) is only in the launch operation's
+            // errorMessage; the application needs it to act.
+            const std::string reason =
+                state == HS2_OP_ERROR ? hs2_launch_failure_reason(c->error_report) : std::string();
+            if (reason.empty())
+                hs2_set_error(c, "Kyuubi launch-engine ended in non-success state %d", state);
+            else
+                hs2_set_error(c, "Kyuubi launch-engine ended in non-success state %d: %s", state,
+                              reason.c_str());
             return -1;
         }
         if (iter >= c->launch_max_polls) {
@@ -291,6 +302,28 @@ void hs2_free_operation_handle(hs2_operation_handle* handle) {
 }
 void hs2_free_status(hs2_status* status) {
     if (status) *status = hs2_status{};
+}
+
+std::string hs2_launch_failure_reason(const std::string& report) {
+    std::string out;
+    size_t pos = 0;
+    while (pos <= report.size()) {
+        size_t end = report.find('\n', pos);
+        if (end == std::string::npos) end = report.size();
+        size_t b = pos, e = end;
+        while (b < e && std::isspace(static_cast<unsigned char>(report[b]))) ++b;
+        while (e > b && std::isspace(static_cast<unsigned char>(report[e - 1]))) --e;
+        const std::string_view line(report.data() + b, e - b);
+        const bool frame = line.rfind("at ", 0) == 0 ||
+                           (line.rfind("... ", 0) == 0 && line.size() > 5 &&
+                            line.substr(line.size() - 5) == " more");
+        if (!line.empty() && !frame) {
+            if (!out.empty()) out += ' ';
+            out.append(line);
+        }
+        pos = end + 1;
+    }
+    return out;
 }
 
 void hs2_set_error(hs2_client* c, const char* fmt, ...) {
@@ -1267,6 +1300,7 @@ int hs2_read_operation_status_reply(hs2_client* c, int32_t* state) {
             *state = op_state;
             if (op_state == HS2_OP_ERROR) {
                 c->error_without_report = !error_message.has_value();
+                c->error_report = error_message.value_or(std::string());
                 hs2_set_error(
                     c, "[sqlState=%s errorCode=%d] %s", sql_state ? sql_state->c_str() : "HY000",
                     error_code,

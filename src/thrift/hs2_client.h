@@ -36,6 +36,8 @@ struct hs2_client {
     int32_t error_report_interval_ms = 10;
     // Set by the last GetOperationStatus reply: error state, no errorMessage.
     bool error_without_report = false;
+    // The errorMessage of the last GetOperationStatus reply in error state.
+    std::string error_report;
     char error[1024] = {};
     // The SQLSTATE the server reported with the error in `error` (its
     // TStatus.sqlState or the operation's sqlState), "28000" when it refused
@@ -83,6 +85,10 @@ hs2_operation_handle* hs2_get_columns(hs2_client* c, const hs2_session_handle* s
                                       const char* column);
 hs2_operation_handle* hs2_get_table_types(hs2_client* c, const hs2_session_handle* session);
 hs2_operation_handle* hs2_get_type_info(hs2_client* c, const hs2_session_handle* session);
+
+// The text of a server's error report without its Java stack frames ("at
+// ..." and "... N more" lines), the remaining lines joined by single spaces.
+std::string hs2_launch_failure_reason(const std::string& report);
 
 const char* hs2_get_error(const hs2_client* c);
 const hs2_status* hs2_get_last_status(const hs2_client* c);

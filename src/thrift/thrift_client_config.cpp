@@ -106,7 +106,9 @@ void thrift_build_session_config(const spark_config* config, thrift_session_conf
   }
 
   add_both(out, "kyuubi.operation.getTables.ignoreTableProperties", "true");
-  add_both(out, "kyuubi.engine.share.level", "ENGINE");
+  // No share level is sent: a Kyuubi gateway accepts only CONNECTION, USER,
+  // GROUP, SERVER_LOCAL and SERVER there, and the one it is configured with
+  // is what the deployment wants.
   add_both(out, "kyuubi.engine.type", "SPARK_SQL");
 
   // Engine routing: "<engine>&<resource group>[&...]" in the user name.

@@ -16,6 +16,8 @@
 
 #include "odbc/exec_fetch_support.h"
 
+using zyl::test::expect_cell;
+using zyl::test::get_text;
 using zyl::test::Odbc;
 using zyl::test::Stmt;
 using json = nlohmann::json;
@@ -39,60 +41,6 @@ long rss_kb() {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// A cell read with SQLGetData in pieces of `piece` bytes; nullopt for NULL.
-std::optional<std::string> get_text(SQLHSTMT h, SQLUSMALLINT col, SQLLEN piece = 64) {
-    std::string out;
-    std::vector<char> buf(static_cast<size_t>(piece));
-    for (;;) {
-        SQLLEN ind = 0;
-        const SQLRETURN rc = SQLGetData(h, col, SQL_C_CHAR, buf.data(), piece, &ind);
-        if (rc == SQL_NO_DATA) break;
-        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << "column " << col << " " << zyl::test::first_diag(SQL_HANDLE_STMT, h).text;
-        if (!SQL_SUCCEEDED(rc)) return std::nullopt;
-        if (ind == SQL_NULL_DATA) return std::nullopt;
-        const SQLLEN got = ind < piece - 1 ? ind : piece - 1;
-        out.append(buf.data(), static_cast<size_t>(got));
-        if (rc == SQL_SUCCESS) break;
-    }
-    return out;
-}
-
-// Compares one cell's character form with the oracle's value of a cell of
-// `column` (the oracle's column object).
-void expect_cell(const json& want, const std::optional<std::string>& got, const json& column,
-                 const std::string& where) {
-    const std::string type = column["type"];
-    if (want.is_null()) {
-        EXPECT_FALSE(got.has_value()) << where << " should be NULL, is " << *got;
-        return;
-    }
-    ASSERT_TRUE(got.has_value()) << where << " is NULL, want " << want.dump();
-    if (want.is_boolean()) {
-        // SQL_BIT's character form.
-        EXPECT_EQ(*got, want.get<bool>() ? "1" : "0") << where;
-    } else if (want.is_number_integer()) {
-        EXPECT_EQ(*got, std::to_string(want.get<long long>())) << where;
-    } else if (want.is_number_float()) {
-        const double w = want.get<double>();
-        const double g = std::strtod(got->c_str(), nullptr);
-        if (type == "FLOAT_TYPE")
-            EXPECT_NEAR(g, w, std::fabs(w) * 1e-6) << where << " text " << *got;
-        else
-            EXPECT_EQ(g, w) << where << " text " << *got;
-    } else if (type == "BINARY_TYPE") {
-        EXPECT_EQ(lower(*got), want.get<std::string>()) << where;
-    } else if (type == "FLOAT_TYPE" || type == "DOUBLE_TYPE") {
-        EXPECT_EQ(*got, want.get<std::string>()) << where;  // NaN, Infinity, -Infinity
-    } else {
-        EXPECT_EQ(*got, zyl::test::delivered_text(column, want.get<std::string>())) << where;
-    }
 }
 
 class RealServer : public ::testing::Test {

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -170,6 +173,62 @@ inline std::string delivered_text(const nlohmann::json& column, const std::strin
         column.value("scale", 0) != column.value("precision", 0) || spark_text.rfind("-0.", 0) != 0)
         return spark_text;
     return "-" + spark_text.substr(2);
+}
+
+inline std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A cell read with SQLGetData in pieces of `piece` bytes; nullopt for NULL.
+inline std::optional<std::string> get_text(SQLHSTMT h, SQLUSMALLINT col, SQLLEN piece = 64) {
+    std::string out;
+    std::vector<char> buf(static_cast<size_t>(piece));
+    for (;;) {
+        SQLLEN ind = 0;
+        const SQLRETURN rc = SQLGetData(h, col, SQL_C_CHAR, buf.data(), piece, &ind);
+        if (rc == SQL_NO_DATA) break;
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << "column " << col << " " << first_diag(SQL_HANDLE_STMT, h).text;
+        if (!SQL_SUCCEEDED(rc) || ind == SQL_NULL_DATA) return std::nullopt;
+        const SQLLEN got = ind == SQL_NO_TOTAL || ind >= piece - 1 ? piece - 1 : ind;
+        out.append(buf.data(), static_cast<size_t>(got));
+        if (rc == SQL_SUCCESS) break;
+    }
+    return out;
+}
+
+// Compares one cell's character form with the oracle's value of a cell of
+// `column` (the oracle's column object). BOOLEAN reads as SQL_BIT's 1 or 0;
+// the rest is the server's text (see delivered_text) when read from the
+// thrift format, and the driver's rendering when read from Arrow: a
+// timestamp's fraction with at least one digit (".0"), FLOAT from the
+// float32 itself.
+inline void expect_cell(const nlohmann::json& want, const std::optional<std::string>& got,
+                        const nlohmann::json& column, const std::string& where, bool arrow = false) {
+    const std::string type = column["type"];
+    if (want.is_null()) {
+        EXPECT_FALSE(got.has_value()) << where << " should be NULL, is " << *got;
+        return;
+    }
+    ASSERT_TRUE(got.has_value()) << where << " is NULL, want " << want.dump();
+    if (want.is_boolean()) {
+        EXPECT_EQ(*got, want.get<bool>() ? "1" : "0") << where;
+    } else if (want.is_number_integer()) {
+        EXPECT_EQ(*got, std::to_string(want.get<long long>())) << where;
+    } else if (want.is_number_float()) {
+        const double w = want.get<double>();
+        const double g = std::strtod(got->c_str(), nullptr);
+        if (type == "FLOAT_TYPE")
+            EXPECT_EQ(static_cast<float>(g), static_cast<float>(w)) << where << " text " << *got;
+        else
+            EXPECT_EQ(g, w) << where << " text " << *got;
+    } else if (arrow && (type == "TIMESTAMP_TYPE") && want.get<std::string>().find('.') == std::string::npos) {
+        EXPECT_EQ(*got, want.get<std::string>() + ".0") << where;
+    } else if (type == "BINARY_TYPE") {
+        EXPECT_EQ(lower(*got), want.get<std::string>()) << where;
+    } else {
+        EXPECT_EQ(*got, delivered_text(column, want.get<std::string>())) << where;
+    }
 }
 
 }  // namespace zyl::test

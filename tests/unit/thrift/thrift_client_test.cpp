@@ -69,7 +69,7 @@ Pairs concat(std::initializer_list<Pairs> parts) {
 }
 
 const Pairs kAlways = concat({both("kyuubi.operation.getTables.ignoreTableProperties", "true"),
-                              both("kyuubi.engine.share.level", "ENGINE"), both("kyuubi.engine.type", "SPARK_SQL")});
+                              both("kyuubi.engine.type", "SPARK_SQL")});
 const Pairs kFetchDefaults = {{"set:hiveconf:thrift.client.max.message.size", "2147483647"},
                               {"set:hiveconf:hive.server2.thrift.resultset.default.fetch.size", "1000"},
                               {"set:hiveconf:hive.server2.long.polling.timeout", "50ms"}};
