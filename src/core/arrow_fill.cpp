@@ -6,6 +6,7 @@
 #include "arrow/arrow.h"
 #include "arrow/arrow_render.h"
 #include "core/column_data.h"
+#include "core/columnar_fetch.h"
 #include "core/error.h"
 #include "core/row_buffer.h"
 #include "core/statement.h"
@@ -316,6 +317,7 @@ int arrow_batches_to_rowbuffer(spark_stmt* stmt, arrow_batch* const* batches, in
     for (uint64_t i = 0; i < cells; ++i)
         if (lens[i] >= 0) ptrs[i] = arena + reinterpret_cast<uintptr_t>(ptrs[i]);
     stmt->arena_used = used;
+    stmt_deliver_decimal_fractions(stmt, static_cast<int32_t>(total), k);
     if (perf) {
         timing->pass2_end_us = spark_perf_now_us();
         timing->arena_bytes = static_cast<int64_t>(used);

@@ -38,20 +38,6 @@ bool flat_cells(const ThriftResultSet* rs, int32_t r, int32_t k) {
     return true;
 }
 
-// The cells of the DECIMAL columns whose scale equals their precision take
-// the form they are delivered in (conv_decimal_fraction_cells), so that
-// every reader of the batch sees the same text.
-void deliver_decimal_fractions(spark_stmt* stmt, int32_t r, int32_t k) {
-    if (stmt->columns == nullptr) return;
-    for (int32_t i = 0; i < k; ++i) {
-        column_info& col = stmt->columns[i];
-        if (column_spark_type(&col) != SPARK_TYPE_DECIMAL || (col.sql_type != SQL_DECIMAL && col.sql_type != SQL_NUMERIC) ||
-            col.decimal_digits <= 0 || col.column_size != static_cast<uint64_t>(col.decimal_digits))
-            continue;
-        conv_decimal_fraction_cells(stmt->cell_ptrs + i, stmt->cell_lens + i, k, static_cast<size_t>(r));
-    }
-}
-
 int fill(spark_stmt* stmt, ThriftResultSet* rs, bool by_column) {
     if (stmt == nullptr || rs == nullptr) return -1;
     const int32_t r = rs->row_count;
@@ -93,7 +79,7 @@ int fill(spark_stmt* stmt, ThriftResultSet* rs, bool by_column) {
             for (int32_t i = 0; i < k; ++i) place_cell(rs->rows[j], i, &row.cells[i], &row.lengths[i]);
         }
     }
-    deliver_decimal_fractions(stmt, r, k);
+    stmt_deliver_decimal_fractions(stmt, r, k);
     stmt->batch_reply = rs;
     return 0;
 }
@@ -102,3 +88,17 @@ int fill(spark_stmt* stmt, ThriftResultSet* rs, bool by_column) {
 
 int columnar_fill_buffer(spark_stmt* stmt, ThriftResultSet* rs) { return fill(stmt, rs, true); }
 int row_based_fill_buffer(spark_stmt* stmt, ThriftResultSet* rs) { return fill(stmt, rs, false); }
+
+// The cells of the DECIMAL columns whose scale equals their precision take
+// the form they are delivered in (conv_decimal_fraction_cells), so that
+// every reader of the batch sees the same text.
+void stmt_deliver_decimal_fractions(spark_stmt* stmt, int32_t r, int32_t k) {
+    if (stmt->columns == nullptr) return;
+    for (int32_t i = 0; i < k; ++i) {
+        column_info& col = stmt->columns[i];
+        if (column_spark_type(&col) != SPARK_TYPE_DECIMAL || (col.sql_type != SQL_DECIMAL && col.sql_type != SQL_NUMERIC) ||
+            col.decimal_digits <= 0 || col.column_size != static_cast<uint64_t>(col.decimal_digits))
+            continue;
+        conv_decimal_fraction_cells(stmt->cell_ptrs + i, stmt->cell_lens + i, k, static_cast<size_t>(r));
+    }
+}

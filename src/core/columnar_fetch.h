@@ -3,6 +3,8 @@
 // columnar form and the legacy row form).
 #pragma once
 
+#include <cstdint>
+
 struct spark_stmt;
 struct ThriftResultSet;
 
@@ -15,3 +17,9 @@ struct ThriftResultSet;
 // the caller must not free it. On any other result the caller keeps it.
 int columnar_fill_buffer(spark_stmt* stmt, ThriftResultSet* rs);
 int row_based_fill_buffer(spark_stmt* stmt, ThriftResultSet* rs);
+
+// The cells of the DECIMAL columns whose scale equals their precision, in
+// the first `rows` rows of the row buffer (`columns` cells a row), take the
+// form they are delivered in (conv_decimal_fraction_cells), so that every
+// reader of the batch sees the same text, whatever form the reply had.
+void stmt_deliver_decimal_fractions(spark_stmt* stmt, int32_t rows, int32_t columns);
