@@ -15,6 +15,7 @@
 #include "core/statement.h"
 #include "core/statement_exec.h"
 #include "platform/credential.h"
+#include "thrift/rpc_wait.h"
 #include "thrift/thrift_client.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -76,6 +77,8 @@ int copy_config(spark_conn* conn, const spark_config* config) {
     else if (c.fetch_size > 1048576)
         c.fetch_size = 1048576;
     if (c.socket_timeout <= 0) c.socket_timeout = 300;
+    // LoginTimeout in the connection string, else SQL_ATTR_LOGIN_TIMEOUT.
+    if (c.login_timeout < 0) c.login_timeout = conn->login_timeout;
     if (c.pool_timeout <= 0) c.pool_timeout = 600;
     if (c.pool_max_size <= 0) c.pool_max_size = 10;
     if (c.cloud_fetch_threads <= 0) c.cloud_fetch_threads = 8;
@@ -155,7 +158,15 @@ SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
     zyl_dbg("MARKER connect: opening transport to %s:%d (transport=%d auth=%d)", conn->config.host,
             conn->config.port, static_cast<int>(conn->config.transport_mode),
             static_cast<int>(conn->config.auth_mode));
+    // Connecting and opening the session end at the login time-out.
+    rpc_wait_scope login(nullptr, rpc_deadline_after(static_cast<uint64_t>(conn->config.login_timeout)));
     int rc = thrift_connect(conn->client, &conn->config);
+    if (rc != 0 && login.stop != RPC_STOP_NONE) {
+        set_error(conn, "HYT00", 0, "Login timeout expired (%d s): %s", conn->config.login_timeout,
+                  client_error(conn->client));
+        thrift_disconnect(conn->client);
+        return SQL_ERROR;
+    }
     if (rc != 0) {
         set_error(conn, "08001", rc, "Connection failed: %s", client_error(conn->client));
         zyl_dbg("MARKER connect: transport failed rc=%d", rc);
@@ -164,7 +175,12 @@ SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
     zyl_dbg("MARKER connect: transport open, opening session");
     hs2_session_handle* session = thrift_open_session(conn->client, &conn->config);
     if (session == nullptr) {
-        set_error(conn, "08001", 0, "Failed to open session: %s", client_error(conn->client));
+        if (login.stop != RPC_STOP_NONE) {
+            set_error(conn, "HYT00", 0, "Login timeout expired (%d s): %s", conn->config.login_timeout,
+                      client_error(conn->client));
+        } else {
+            set_error(conn, "08001", 0, "Failed to open session: %s", client_error(conn->client));
+        }
         zyl_dbg("MARKER connect: OpenSession failed");
         thrift_disconnect(conn->client);
         return SQL_ERROR;

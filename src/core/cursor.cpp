@@ -1,5 +1,6 @@
 #include "core/cursor.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/catalog.h"
@@ -11,6 +12,7 @@
 #include "core/row_buffer.h"
 #include "core/statement.h"
 #include "core/statement_exec.h"
+#include "thrift/rpc_wait.h"
 #include "thrift/thrift_client.h"
 #include "thrift/thrift_result.h"
 #include "utils/log.h"
@@ -287,6 +289,28 @@ void record_earlier_failure(spark_stmt* stmt) {
     else stmt->diag.return_code = SQL_ERROR;
 }
 
+// Why the rows of a reply do not fit the result's columns, or null. Catalog
+// results are reshaped by the catalog layer and are not checked here.
+const char* reply_shape_mismatch(const spark_stmt* stmt, const ThriftResultSet* rs) {
+    thread_local char why[160];
+    if (stmt->catalog_result || stmt->column_count <= 0) return nullptr;
+    if (rs->column_count > 0 && rs->column_count != stmt->column_count) {
+        std::snprintf(why, sizeof why, "%d columns in the reply, %d in the result", rs->column_count,
+                      stmt->column_count);
+        return why;
+    }
+    if (rs->column_count == 0) {
+        for (int32_t r = 0; r < rs->row_count; ++r) {
+            if (rs->rows[r].cell_count != stmt->column_count) {
+                std::snprintf(why, sizeof why, "row %d of the reply has %d values, the result has %d columns", r + 1,
+                              rs->rows[r].cell_count, stmt->column_count);
+                return why;
+            }
+        }
+    }
+    return nullptr;
+}
+
 const char* path_name(const spark_stmt* stmt) {
     if (stmt->path_arrow) return "Arrow IPC";
     if (stmt->path_columnar) return "HS2 Columnar";
@@ -493,7 +517,9 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
 
 void stmt_fetch_rpc_failed(spark_stmt* stmt, int64_t request_size, const char* context) {
     mark_failed(stmt);
-    if (stmt_connection_lost(stmt)) {
+    if (stmt_wait_abandoned(stmt)) {
+        zyl_dbg("%s: FetchResults wait given up req_count=%lld", context, static_cast<long long>(request_size));
+    } else if (stmt_connection_lost(stmt)) {
         zyl_dbg("%s: FetchResults returned NULL (CONNECTION LOST) req_count=%lld", context,
                 static_cast<long long>(request_size));
         set_error(stmt, "08S01", 0, "Connection lost during fetch. Re-execute the query.");
@@ -562,6 +588,16 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
             rs->row_count, rs->column_count, rs->arrow_batch_count, rs->link_count, rs->has_more_rows,
             static_cast<long long>(req));
     stmt_release_row_buffers(stmt);
+    if (const char* why = reply_shape_mismatch(stmt, rs)) {
+        set_error(stmt, "HY000", 0,
+                  "The server's reply to this fetch is inconsistent (%s). The result set is incomplete; re-execute "
+                  "the query.",
+                  why);
+        SPARK_LOG_ERROR("Fetch reply does not match the result's %d columns: %s", stmt->column_count, why);
+        thrift_free_result_set(rs);
+        mark_failed(stmt);
+        return -1;
+    }
 
     int fill = -1;
     bool buffered = false;
@@ -600,7 +636,15 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
         zyl_dbg("stmt_fetch_rows: DONE rc=%d path=%s buf_count=%lld buf_capacity=%lld", fill, "NONE(rc!=SUCCESS)",
                 static_cast<long long>(stmt->buf_count), static_cast<long long>(stmt->buf_capacity));
         if (rs->row_count == 0 && rs->arrow_batch_count == 0 && rs->link_count == 0) {
+            const bool more = rs->has_more_rows != 0;
             thrift_free_result_set(rs);
+            if (more) {
+                // An empty reply that says more rows follow does not end the
+                // result; the caller asks again (up to its empty-reply limit).
+                SPARK_LOG_DEBUG("stmt_fetch_rows: empty reply with hasMoreRows=true; asking for the next batch");
+                stmt->fetch_exhausted = false;
+                return 0;
+            }
             stmt->fetch_exhausted = true;
             return SQL_NO_DATA;
         }
@@ -655,6 +699,7 @@ SQLRETURN spark_fetch(SQLHSTMT handle) {
     spark_stmt* stmt = as_stmt(handle);
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
     std::lock_guard lock(stmt->mutex);
+    rpc_wait_scope scope(&stmt->cancel_signal, rpc_deadline_after(stmt->query_timeout));
     return fetch_locked(stmt);
 }
 
@@ -662,6 +707,7 @@ SQLRETURN spark_fetch_scroll(SQLHSTMT handle, SQLSMALLINT orientation) {
     spark_stmt* stmt = as_stmt(handle);
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
     std::lock_guard lock(stmt->mutex);
+    rpc_wait_scope scope(&stmt->cancel_signal, rpc_deadline_after(stmt->query_timeout));
     if (orientation == SQL_FETCH_NEXT) return fetch_locked(stmt);
     if (!stmt->result_failed) diag_clear(&stmt->diag);
     if (!stmt->has_result_set) {

@@ -6,6 +6,7 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -107,6 +108,9 @@ struct spark_stmt {
     bool has_result_set = false;
     std::mutex cancel_mutex;  // guards the two cancel flags
     bool cancel_requested = false, cancel_honoured = false;
+    // Mirrors cancel_requested for a thread waiting for a reply, which reads
+    // it without a lock (rpc_wait.h).
+    std::atomic<bool> cancel_signal{false};
 
     uint64_t query_timeout = 0;
     int64_t max_rows = 0;

@@ -108,4 +108,23 @@ std::vector<uint8_t> columnar_reply(Fn&& columns, bool has_more = false) {
   return w.bytes();
 }
 
+// The same with the row-based rows list that fn writes (list header and
+// rows) and no columns.
+template <typename Fn>
+std::vector<uint8_t> row_reply(Fn&& rows, bool has_more = false) {
+  ReplyWriter w;
+  w.begin_reply();
+  w.status(0);
+  w.field(T_BOOL, 2);
+  protocol_write_bool(w.p(), has_more);
+  w.field(T_STRUCT, 3);
+  w.field(T_I64, 1);
+  protocol_write_i64(w.p(), 0);
+  w.field(T_LIST, 2);
+  rows(w);
+  w.stop();
+  w.end_reply();
+  return w.bytes();
+}
+
 }  // namespace zyl::test
