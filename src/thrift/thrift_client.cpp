@@ -298,6 +298,10 @@ int thrift_cancel_operation_aside(thrift_client* tc, const hs2_operation_handle*
     if (connect_locked(side, s) == 0) {
       rc = hs2_cancel_operation(side->client, operation);
       if (rc != 0) SPARK_LOG_WARN("CancelOperation over a separate connection failed: %s", hs2_get_error(side->client));
+      // A server that streams the result from FetchResults counts the
+      // operation as finished and ignores the cancel; closing it stops the
+      // work. The result cannot be read any more in either case.
+      if (hs2_is_connected(side->client) && hs2_close_operation(side->client, operation) == 0) rc = 0;
     } else {
       SPARK_LOG_WARN("CancelOperation: no separate connection could be opened: %s", side->error);
     }

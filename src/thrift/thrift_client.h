@@ -70,10 +70,12 @@ void thrift_client_wake(thrift_client* client);
 // transport is closed (the reply is never read), so the connection counts as
 // lost and is never parked in the pool.
 void thrift_abandon_connection(thrift_client* client);
-// Sends CancelOperation for operation over a connection of its own (same
-// server, transport and credentials, no session), bounded by timeout_ms, for
-// a server that is still busy with this connection's request and would read
-// a cancel sent behind it only once that request is done.
+// Sends CancelOperation, then CloseOperation, for operation over a
+// connection of its own (same server, transport and credentials, no
+// session), bounded by timeout_ms, for a server that is still busy with this
+// connection's request and would read them only once that request is done.
+// A server that produces the rows inside FetchResults reports such an
+// operation finished and ignores the cancel; the close stops its work.
 int thrift_cancel_operation_aside(thrift_client* client, const hs2_operation_handle* operation, int timeout_ms);
 int thrift_disconnect(thrift_client* client);
 bool thrift_is_connected(thrift_client* client);
