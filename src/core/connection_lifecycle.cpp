@@ -261,16 +261,21 @@ void read_dsn_value(const char* dsn, const char* key, char* out, size_t size) {
 
 // A protected secret of a data source: `enc_key` when stored (and then only
 // what it decrypts to), else the plain attribute.
-void read_dsn_secret(const char* dsn, const char* enc_key, const char* plain_key, char* out,
-                     size_t size) {
+// Returns why the protected attribute could not be decrypted, or null.
+const char* read_dsn_secret(const char* dsn, const char* enc_key, const char* plain_key, char* out,
+                            size_t size) {
     secret_buffer<CREDENTIAL_TEXT_MAX> enc;
     read_dsn_value(dsn, enc_key, enc.text, sizeof enc.text);
     out[0] = '\0';
     if (enc.text[0] != '\0') {
-        if (!DriverDecryptCredential(enc.text, out, size)) out[0] = '\0';
-        return;
+        if (!DriverDecryptCredential(enc.text, out, size)) {
+            out[0] = '\0';
+            return DriverCredentialFailure();
+        }
+        return nullptr;
     }
     read_dsn_value(dsn, plain_key, out, size);
+    return nullptr;
 }
 
 // Replaces a text member, wiping the old one when it is a secret.
@@ -329,6 +334,8 @@ SQLRETURN spark_connect_dsn(SQLHDBC handle, const char* name, const char* user,
     spark_config local;
     spark_config_init(&local);
     int16_t parsed;
+    const char* pwd_failure = nullptr;
+    const char* secret_failure = nullptr;
     if (is_conn_str) {
         parsed = spark_parse_dsn(name, &local);
     } else {
@@ -338,10 +345,10 @@ SQLRETURN spark_connect_dsn(SQLHDBC handle, const char* name, const char* user,
         for (const char* key : SPARK_DSN_KEYS) {
             if (std::strlen(built.text) > kDsnConnStrStop) break;
             if (std::strcmp(key, "PWD") == 0)
-                read_dsn_secret(name, "PWD_ENC", "PWD", value.text, sizeof value.text);
+                pwd_failure = read_dsn_secret(name, "PWD_ENC", "PWD", value.text, sizeof value.text);
             else if (std::strcmp(key, "Auth_Client_Secret") == 0)
-                read_dsn_secret(name, "Auth_ClientSecret_ENC", "Auth_Client_Secret", value.text,
-                                sizeof value.text);
+                secret_failure = read_dsn_secret(name, "Auth_ClientSecret_ENC", "Auth_Client_Secret", value.text,
+                                                 sizeof value.text);
             else
                 read_dsn_value(name, key, value.text, sizeof value.text);
             // A pair that does not fit whole is left out, never cut.
@@ -368,9 +375,25 @@ SQLRETURN spark_connect_dsn(SQLHDBC handle, const char* name, const char* user,
         rc = SQL_ERROR;
     } else {
         rc = spark_connect(conn, &local);
+        // A password given to SQLConnect is the one sent.
+        if (pwd_failure != nullptr && (password == nullptr || password[0] == '\0'))
+            rc = conn_warn_undecryptable(conn, rc, "PWD_ENC", pwd_failure);
+        if (secret_failure != nullptr) rc = conn_warn_undecryptable(conn, rc, "Auth_ClientSecret_ENC", secret_failure);
     }
     spark_config_free(&local);
     return rc;
+}
+
+SQLRETURN conn_warn_undecryptable(spark_conn* conn, SQLRETURN rc, const char* attribute, const char* why) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "The data source's protected %s could not be decrypted (%s), so it was not sent to the server. "
+                  "Store the secret again with the DSN setup of this user.",
+                  attribute, why != nullptr && why[0] != '\0' ? why : "unknown reason");
+    SPARK_LOG_WARN("%s", text);
+    std::lock_guard lock(conn->mutex);
+    set_warning(conn, "01000", text);
+    return rc == SQL_SUCCESS ? SQL_SUCCESS_WITH_INFO : rc;
 }
 
 SQLRETURN spark_disconnect(SQLHDBC handle) {

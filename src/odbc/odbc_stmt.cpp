@@ -1,5 +1,6 @@
 #include "odbc/odbc_stmt.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,17 +16,22 @@
 
 namespace {
 
-// -1 undecided, then 0 or 1 for the life of the process.
-int g_apitrace = -1;
+// -1 undecided, then 0 or 1 for the life of the process. Read and decided
+// by every thread that calls in, so atomic; two threads deciding at once
+// store the same value and only the one that made the change logs it.
+std::atomic<int> g_apitrace{-1};
 
 bool apitrace() {
-    if (g_apitrace < 0) {
-        g_apitrace = zyl_apitrace_enabled() ? 1 : 0;
-        if (g_apitrace == 1)
+    int v = g_apitrace.load(std::memory_order_relaxed);
+    if (v < 0) {
+        const int decided = zyl_apitrace_enabled() ? 1 : 0;
+        int expected = -1;
+        if (g_apitrace.compare_exchange_strong(expected, decided, std::memory_order_relaxed) && decided == 1)
             zyl_dbg("API tracing ENABLED (per-row SQLFetch/SQLGetData/SQLBindCol logging) — expect a large log and "
                     "slow fetches");
+        v = decided;
     }
-    return g_apitrace == 1;
+    return v == 1;
 }
 
 spark_stmt* stmt_of(SQLHSTMT handle) {
