@@ -38,6 +38,54 @@ spark_stmt* stmt_of(SQLHSTMT handle) {
     return is_valid_stmt(handle) ? static_cast<spark_stmt*>(handle) : nullptr;
 }
 
+// Argument rules an application meets through the driver manager; the
+// driver applies them itself, so that a caller without one gets the same
+// states. Each clears the statement's diagnostics first, as every function
+// does on entry, and records the failure.
+void clear_diag(spark_stmt* s) {
+    std::lock_guard lock(s->mutex);
+    diag_clear(&s->diag);
+}
+
+bool refuse(spark_stmt* s, const char* sqlstate, const char* text, long long value) {
+    std::lock_guard lock(s->mutex);
+    set_error(s, sqlstate, 0, "%s: %lld", text, value);
+    return true;
+}
+
+// A text length: a count of bytes or SQL_NTS.
+bool bad_text_length(spark_stmt* s, long long length) {
+    return length < 0 && length != SQL_NTS && refuse(s, "HY090", "Invalid string or buffer length", length);
+}
+
+bool known_c_type(SQLSMALLINT t, bool for_get_data) {
+    switch (t) {
+        case SQL_C_CHAR: case SQL_C_WCHAR: case SQL_C_SSHORT: case SQL_C_USHORT: case SQL_C_SHORT:
+        case SQL_C_SLONG: case SQL_C_ULONG: case SQL_C_LONG: case SQL_C_FLOAT: case SQL_C_DOUBLE:
+        case SQL_C_BIT: case SQL_C_STINYINT: case SQL_C_UTINYINT: case SQL_C_TINYINT: case SQL_C_SBIGINT:
+        case SQL_C_UBIGINT: case SQL_C_BINARY: case SQL_C_DATE: case SQL_C_TIME: case SQL_C_TIMESTAMP:
+        case SQL_C_TYPE_DATE: case SQL_C_TYPE_TIME: case SQL_C_TYPE_TIMESTAMP: case SQL_C_NUMERIC:
+        case SQL_C_GUID: case SQL_C_DEFAULT: case SQL_C_INTERVAL_YEAR: case SQL_C_INTERVAL_MONTH:
+        case SQL_C_INTERVAL_DAY: case SQL_C_INTERVAL_HOUR: case SQL_C_INTERVAL_MINUTE:
+        case SQL_C_INTERVAL_SECOND: case SQL_C_INTERVAL_YEAR_TO_MONTH: case SQL_C_INTERVAL_DAY_TO_HOUR:
+        case SQL_C_INTERVAL_DAY_TO_MINUTE: case SQL_C_INTERVAL_DAY_TO_SECOND:
+        case SQL_C_INTERVAL_HOUR_TO_MINUTE: case SQL_C_INTERVAL_HOUR_TO_SECOND:
+        case SQL_C_INTERVAL_MINUTE_TO_SECOND:
+            return true;
+        case SQL_ARD_TYPE:
+            return for_get_data;
+        default:
+            return false;
+    }
+}
+
+// The checks SQLBindCol and SQLGetData share: the C type and a buffer length
+// that is not negative.
+bool bad_target(spark_stmt* s, SQLSMALLINT c_type, SQLLEN buffer_length, bool for_get_data) {
+    if (!known_c_type(c_type, for_get_data)) return refuse(s, "HY003", "Program type out of range", c_type);
+    return buffer_length < 0 && refuse(s, "HY090", "Invalid string or buffer length", buffer_length);
+}
+
 unsigned long long rows_fetched_value(SQLHSTMT handle) {
     spark_stmt* s = stmt_of(handle);
     if (s == nullptr || s->rows_fetched_ptr == nullptr) return 0;
@@ -47,12 +95,20 @@ unsigned long long rows_fetched_value(SQLHSTMT handle) {
 }  // namespace
 
 SQLRETURN odbc_prepare(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
+    if (spark_stmt* s = stmt_of(stmt); s != nullptr) {
+        clear_diag(s);
+        if (bad_text_length(s, length)) return SQL_ERROR;
+    }
     return spark_prepare(stmt, text, length);
 }
 
 SQLRETURN odbc_execute(SQLHSTMT stmt) { return spark_execute(stmt); }
 
 SQLRETURN odbc_exec_direct(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) {
+        clear_diag(s);
+        if (bad_text_length(s, length)) return SQL_ERROR;
+    }
     const char* sql = text != nullptr ? reinterpret_cast<const char*>(text) : "";
     const size_t sql_len = text == nullptr ? 0 : length >= 0 ? strnlen(sql, static_cast<size_t>(length)) : std::strlen(sql);
     zyl_dbg("SQLExecDirect: ENTER stmt=%p textLen=%d sql_len=%zu sql=[%.*s]", handle, static_cast<int>(length), sql_len,
@@ -66,7 +122,10 @@ SQLRETURN odbc_exec_direct(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
 
 SQLRETURN odbc_cancel(SQLHSTMT stmt) { return spark_cancel(stmt); }
 
-SQLRETURN odbc_close_cursor(SQLHSTMT stmt) { return spark_close_cursor(stmt); }
+SQLRETURN odbc_close_cursor(SQLHSTMT stmt) {
+    if (spark_stmt* s = stmt_of(stmt); s != nullptr) clear_diag(s);
+    return spark_close_cursor(stmt);
+}
 
 SQLRETURN odbc_fetch(SQLHSTMT handle) {
     const SQLRETURN rc = spark_fetch(handle);
@@ -90,7 +149,11 @@ SQLRETURN odbc_extended_fetch(SQLHSTMT handle, SQLUSMALLINT orientation, SQLLEN 
                               SQLUSMALLINT* row_status) {
     spark_stmt* s = stmt_of(handle);
     if (s == nullptr) return SQL_INVALID_HANDLE;
-    if (orientation != SQL_FETCH_NEXT) return SQL_ERROR;
+    if (orientation != SQL_FETCH_NEXT) {
+        clear_diag(s);
+        refuse(s, "HY106", "Fetch type out of range (the cursor is forward-only)", orientation);
+        return SQL_ERROR;
+    }
     const int64_t saved_size = s->row_array_size;
     SQLPOINTER saved_status = s->row_status_ptr;
     SQLPOINTER saved_fetched = s->rows_fetched_ptr;
@@ -122,6 +185,7 @@ SQLRETURN odbc_extended_fetch(SQLHSTMT handle, SQLUSMALLINT orientation, SQLLEN 
 
 SQLRETURN odbc_get_data(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER target,
                         SQLLEN buffer_length, SQLLEN* indicator) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr && bad_target(s, c_type, buffer_length, true)) return SQL_ERROR;
     const SQLRETURN rc = spark_get_data(handle, column, c_type, target, buffer_length, indicator);
     if (rc != SQL_SUCCESS || (column == 1 && apitrace()))
         zyl_dbg("SQLGetData: stmt=%p col=%u cType=%d ret=%d", handle, static_cast<unsigned>(column),
@@ -130,6 +194,7 @@ SQLRETURN odbc_get_data(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type
 }
 
 SQLRETURN odbc_num_result_cols(SQLHSTMT handle, SQLSMALLINT* count) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) clear_diag(s);
     const SQLRETURN rc = spark_num_result_cols(handle, count);
     zyl_dbg("SQLNumResultCols: stmt=%p cnt=%d ret=%d", handle, count != nullptr ? static_cast<int>(*count) : -999,
             static_cast<int>(rc));
@@ -137,6 +202,7 @@ SQLRETURN odbc_num_result_cols(SQLHSTMT handle, SQLSMALLINT* count) {
 }
 
 SQLRETURN odbc_row_count(SQLHSTMT handle, SQLLEN* count) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) clear_diag(s);
     const SQLRETURN rc = spark_row_count(handle, count);
     zyl_dbg("SQLRowCount: stmt=%p rows=%lld ret=%d", handle, count != nullptr ? static_cast<long long>(*count) : -999LL,
             static_cast<int>(rc));
@@ -146,6 +212,11 @@ SQLRETURN odbc_row_count(SQLHSTMT handle, SQLLEN* count) {
 SQLRETURN odbc_describe_col(SQLHSTMT handle, SQLUSMALLINT column, SQLCHAR* name, SQLSMALLINT buffer_length,
                             SQLSMALLINT* name_length, SQLSMALLINT* data_type, SQLULEN* column_size,
                             SQLSMALLINT* decimal_digits, SQLSMALLINT* nullable) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) {
+        clear_diag(s);
+        if (buffer_length < 0 && refuse(s, "HY090", "Invalid string or buffer length", buffer_length))
+            return SQL_ERROR;
+    }
     column_info info{};
     const SQLRETURN rc = spark_describe_col(handle, column, &info);
     if (rc != SQL_SUCCESS) {
@@ -178,6 +249,11 @@ SQLRETURN odbc_describe_col(SQLHSTMT handle, SQLUSMALLINT column, SQLCHAR* name,
 
 SQLRETURN odbc_bind_col(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER target,
                         SQLLEN buffer_length, SQLLEN* indicator) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) {
+        clear_diag(s);
+        // Unbinding (no target) takes any type.
+        if (target != nullptr && bad_target(s, c_type, buffer_length, false)) return SQL_ERROR;
+    }
     const SQLRETURN rc = spark_bind_col(handle, column, c_type, target, buffer_length, indicator);
     if (rc != SQL_SUCCESS || apitrace())
         zyl_dbg("SQLBindCol: stmt=%p col=%u cType=%d buf=%p bufLen=%lld ret=%d", handle, static_cast<unsigned>(column),
@@ -186,6 +262,9 @@ SQLRETURN odbc_bind_col(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type
 }
 
 SQLRETURN odbc_free_stmt(SQLHSTMT handle, SQLUSMALLINT option) {
+    if (static_cast<SQLSMALLINT>(option) != SQL_DROP) {
+        if (spark_stmt* s = stmt_of(handle); s != nullptr) clear_diag(s);
+    }
     switch (static_cast<SQLSMALLINT>(option)) {
         case SQL_CLOSE:
             return spark_close_cursor(handle);
@@ -206,12 +285,17 @@ SQLRETURN odbc_free_stmt(SQLHSTMT handle, SQLUSMALLINT option) {
             s->param_count = 0;
             return SQL_SUCCESS;
         }
-        default:
+        default: {
+            spark_stmt* s = stmt_of(handle);
+            if (s == nullptr) return SQL_INVALID_HANDLE;
+            refuse(s, "HY092", "Invalid attribute/option identifier", option);
             return SQL_ERROR;
+        }
     }
 }
 
 SQLRETURN odbc_more_results(SQLHSTMT handle) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) clear_diag(s);
     const SQLRETURN rc = spark_more_results(handle);
     zyl_dbg("SQLMoreResults: stmt=%p ret=%d (100=NO_DATA)", handle, static_cast<int>(rc));
     return rc;
