@@ -311,6 +311,31 @@ const char* reply_shape_mismatch(const spark_stmt* stmt, const ThriftResultSet* 
     return nullptr;
 }
 
+// Whether a reply's startRowOffset fits the rows received before it. The
+// Spark Thrift Server counts rows there (0, then the rows sent so far, also
+// in the final empty reply); other servers send 0 throughout or count
+// batches (Arrow replies of a Kyuubi gateway). So a reply in row or column
+// form is checked only while its offsets count rows: an offset of 0, or of
+// the number of earlier replies, before any offset was seen to count rows
+// marks the field as something else and ends the check for this result.
+// Arrow batches, download links and catalog results are not checked.
+bool offset_follows(spark_stmt* stmt, const ThriftResultSet* rs) {
+    if (stmt->catalog_result || stmt->offset_rule < 0 || rs->arrow_batch_count > 0 || rs->link_count > 0) return true;
+    const int64_t offset = rs->start_row_offset;
+    const auto expected = static_cast<int64_t>(stmt->rows_received);
+    if (offset == expected) {
+        if (expected > 0 && stmt->offset_rule == 0) stmt->offset_rule = 1;
+        return true;
+    }
+    if (stmt->offset_rule == 0 && (offset == 0 || offset == static_cast<int64_t>(stmt->replies_received))) {
+        SPARK_LOG_INFO("Fetch: the server's startRowOffset (%lld after %lld rows) does not count rows; not checked",
+                       static_cast<long long>(offset), static_cast<long long>(expected));
+        stmt->offset_rule = -1;
+        return true;
+    }
+    return false;
+}
+
 const char* path_name(const spark_stmt* stmt) {
     if (stmt->path_arrow) return "Arrow IPC";
     if (stmt->path_columnar) return "HS2 Columnar";
@@ -588,6 +613,18 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
             rs->row_count, rs->column_count, rs->arrow_batch_count, rs->link_count, rs->has_more_rows,
             static_cast<long long>(req));
     stmt_release_row_buffers(stmt);
+    if (!offset_follows(stmt, rs)) {
+        set_error(stmt, "HY000", 0,
+                  "The server's reply to this fetch starts at row %lld, but %llu rows were received before it, so rows "
+                  "would be skipped or repeated. The result set is incomplete; re-execute the query.",
+                  static_cast<long long>(rs->start_row_offset), static_cast<unsigned long long>(stmt->rows_received));
+        SPARK_LOG_ERROR("Fetch reply starts at row %lld after %llu rows", static_cast<long long>(rs->start_row_offset),
+                        static_cast<unsigned long long>(stmt->rows_received));
+        thrift_free_result_set(rs);
+        mark_failed(stmt);
+        return -1;
+    }
+    stmt->replies_received += 1;
     if (const char* why = reply_shape_mismatch(stmt, rs)) {
         set_error(stmt, "HY000", 0,
                   "The server's reply to this fetch is inconsistent (%s). The result set is incomplete; re-execute "

@@ -185,6 +185,10 @@ struct spark_stmt {
     bool result_failed = false;
     bool path_arrow = false, path_columnar = false;
     uint64_t rows_received = 0;
+    // startRowOffset of the replies: 0 not yet known to count rows, 1 seen
+    // to count rows (then checked), -1 not a row offset on this server.
+    int32_t offset_rule = 0;
+    uint64_t replies_received = 0;
     // The most rows one reply of this result has carried: a server that
     // answers with fewer rows than asked for still fills its batches.
     uint64_t largest_reply = 0;

@@ -333,6 +333,8 @@ void stmt_clear_results(spark_stmt* stmt) {
     stmt->result_failed = false;
     stmt->path_arrow = stmt->path_columnar = false;
     stmt->rows_received = 0;
+    stmt->offset_rule = 0;
+    stmt->replies_received = 0;
     stmt->largest_reply = 0;
     stmt->fetch_calls = 0;
     stmt->catalog_result = false;

@@ -1412,6 +1412,7 @@ ThriftResultSet* hs2_rowset_to_thrift_result(hs2_row_set* raw) {
   };
   rs->row_count = raw->row_count;
   rs->has_more_rows = raw->has_more_rows ? 1 : 0;
+  rs->start_row_offset = raw->start_row_offset;
 
   const size_t nb = raw->arrow_batches.size();
   if (nb > 0) {

@@ -129,6 +129,41 @@ INSTANTIATE_TEST_SUITE_P(
                       {"columns": [[3]], "hasMoreRows": false},
                       {"rows": []}]})",
                   .rows = {1, 2, 3}},
+        // startRowOffset: checked where it counts rows, as the Spark Thrift
+        // Server's does; left alone where a server sends 0 or counts batches.
+        FaultCase{.name = "offsets_counting_rows",
+                  .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
+                      {"columns": [[1, 2]], "startRowOffset": 0},
+                      {"columns": [[3]], "startRowOffset": 2},
+                      {"rows": [], "startRowOffset": 3}]})",
+                  .rows = {1, 2, 3}},
+        FaultCase{.name = "offset_jumps_ahead",
+                  .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
+                      {"columns": [[1, 2]], "startRowOffset": 0},
+                      {"columns": [[3]], "startRowOffset": 999999},
+                      {"rows": [], "startRowOffset": 1000000}]})",
+                  .state = "HY000",
+                  .text = "The server's reply to this fetch starts at row 999999, but 2 rows were received before it, "
+                          "so rows would be skipped or repeated. The result set is incomplete; re-execute the query."},
+        FaultCase{.name = "offset_overlaps",
+                  .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
+                      {"columns": [[1, 2]], "startRowOffset": 0},
+                      {"columns": [[3, 4]], "startRowOffset": 2},
+                      {"columns": [[4, 5]], "startRowOffset": 3},
+                      {"rows": [], "startRowOffset": 5}]})",
+                  .state = "HY000",
+                  .text = "The server's reply to this fetch starts at row 3, but 4 rows were received before it"},
+        FaultCase{.name = "offsets_always_zero",
+                  .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
+                      {"columns": [[1, 2]]}, {"columns": [[3]]}, {"rows": []}]})",
+                  .rows = {1, 2, 3}},
+        FaultCase{.name = "offsets_counting_batches",
+                  .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
+                      {"columns": [[1, 2]], "startRowOffset": 0},
+                      {"columns": [[3]], "startRowOffset": 1},
+                      {"columns": [[4]], "startRowOffset": 2},
+                      {"rows": [], "startRowOffset": 3}]})",
+                  .rows = {1, 2, 3, 4}},
         FaultCase{.name = "columns_of_different_lengths",
                   .scenario = std::string(kTwoInts) + R"(, "methods": {"FetchResults": [
                       {"columns": [[1], [1, 2, 3]], "hasMoreRows": true}, {"rows": []}]})",
