@@ -3,9 +3,12 @@
 // and every call starts by clearing the statement's earlier diagnostics.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../core/handle_fixture.h"
 #include "odbc/odbc_colattr.h"
@@ -126,5 +129,40 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Statements bound from several threads at once, each on its own statement,
+// while the API-trace switch is still undecided: the switch is read and
+// decided without a data race (run under ThreadSanitizer in CI).
+TEST(ConcurrentEntry, BindingOnSeveralThreadsAtOnce) {
+    SQLHANDLE env = nullptr, dbc = nullptr;
+    ASSERT_EQ(spark_env_alloc(&env), SQL_SUCCESS);
+    ASSERT_EQ(spark_conn_alloc(static_cast<spark_env*>(env), &dbc), SQL_SUCCESS);
+    static_cast<spark_conn*>(dbc)->state = 1;
+    constexpr int kThreads = 4;
+    SQLHANDLE stmts[kThreads] = {};
+    for (auto& s : stmts) ASSERT_EQ(spark_stmt_alloc(static_cast<spark_conn*>(dbc), &s), SQL_SUCCESS);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            SQLINTEGER v = 0;
+            SQLLEN ind = 0;
+            for (int i = 0; i < 200; ++i)
+                if (odbc_bind_col(stmts[t], 1, SQL_C_SLONG, &v, 0, &ind) != SQL_SUCCESS) ++failures;
+        });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (auto& s : stmts) EXPECT_EQ(spark_stmt_free(static_cast<spark_stmt*>(s)), SQL_SUCCESS);
+    EXPECT_EQ(spark_conn_free(static_cast<spark_conn*>(dbc)), SQL_SUCCESS);
+    EXPECT_EQ(spark_env_free(static_cast<spark_env*>(env)), SQL_SUCCESS);
+}
 
 }  // namespace
