@@ -65,6 +65,8 @@ transport* with_waits(const hs2_client* c, transport* t) {
     if (t) {
         t->wake_fd = c->wake_fd;
         transport_set_timeouts(t, c->connect_timeout_ms, c->reply_timeout_ms, c->reply_timeout_ms);
+        // A login time-out of 0 leaves the connect without a limit of its own.
+        if (c->connect_timeout_ms < 0) t->connect_timeout_ms = -1;
     }
     return t;
 }

@@ -36,7 +36,7 @@ struct hs2_client {
     // Given to every transport this client makes: the wake-up another thread
     // signals to stop a wait (not owned), the longest the server may stay
     // silent during a reply and the connect time-out, in ms (0: the
-    // transport's defaults).
+    // transport's defaults; a connect time-out of -1: no limit).
     int32_t wake_fd = -1;
     int32_t reply_timeout_ms = 0;
     int32_t connect_timeout_ms = 0;

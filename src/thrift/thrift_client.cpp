@@ -89,7 +89,7 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
   hs2_client* c = tc->client;
   c->wake_fd = tc->wake_fd;
   c->reply_timeout_ms = s.socket_timeout > 0 ? s.socket_timeout * 1000 : -1;
-  c->connect_timeout_ms = s.login_timeout > 0 ? s.login_timeout * 1000 : 0;
+  c->connect_timeout_ms = s.login_timeout > 0 ? s.login_timeout * 1000 : -1;
   const bool http = s.transport_mode == THRIFT_TRANSPORT_HTTP || s.transport_mode == THRIFT_TRANSPORT_HTTPS;
   const char* host = tc->host.c_str();
   const char* uid = tc->uid ? tc->uid->c_str() : nullptr;
