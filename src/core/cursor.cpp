@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "core/catalog.h"
 #include "core/column_data.h"
@@ -393,6 +394,10 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
     bool with_info = false;
     uint64_t delivered = 0, error_rows = 0;
     const uint64_t rows_before = stmt->perf_rows;
+    // The waits for replies of this call end at the query time-out or at
+    // SQLCancel; set up at the first refill, so that rows served from the
+    // buffer cost nothing for it.
+    std::optional<rpc_wait_scope> waits;
     for (uint64_t i = 0; i < u && !failed;) {
         uint64_t attempts = 0;
         bool ended = false;
@@ -423,6 +428,7 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
                 stmt->fetch_exhausted = true;
                 continue;
             }
+            if (!waits) waits.emplace(&stmt->cancel_signal, rpc_deadline_after(stmt->query_timeout));
             const int rc = stmt_fetch_rows(stmt, request_size(stmt, u));
             if (rc == SQL_NO_DATA) {
                 stmt->fetch_exhausted = true;
@@ -736,7 +742,6 @@ SQLRETURN spark_fetch(SQLHSTMT handle) {
     spark_stmt* stmt = as_stmt(handle);
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
     std::lock_guard lock(stmt->mutex);
-    rpc_wait_scope scope(&stmt->cancel_signal, rpc_deadline_after(stmt->query_timeout));
     return fetch_locked(stmt);
 }
 
@@ -744,7 +749,6 @@ SQLRETURN spark_fetch_scroll(SQLHSTMT handle, SQLSMALLINT orientation) {
     spark_stmt* stmt = as_stmt(handle);
     if (stmt == nullptr) return SQL_INVALID_HANDLE;
     std::lock_guard lock(stmt->mutex);
-    rpc_wait_scope scope(&stmt->cancel_signal, rpc_deadline_after(stmt->query_timeout));
     if (orientation == SQL_FETCH_NEXT) return fetch_locked(stmt);
     if (!stmt->result_failed) diag_clear(&stmt->diag);
     if (!stmt->has_result_set) {

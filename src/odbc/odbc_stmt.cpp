@@ -58,25 +58,30 @@ bool bad_text_length(spark_stmt* s, long long length) {
     return length < 0 && length != SQL_NTS && refuse(s, "HY090", "Invalid string or buffer length", length);
 }
 
-bool known_c_type(SQLSMALLINT t, bool for_get_data) {
-    switch (t) {
-        case SQL_C_CHAR: case SQL_C_WCHAR: case SQL_C_SSHORT: case SQL_C_USHORT: case SQL_C_SHORT:
-        case SQL_C_SLONG: case SQL_C_ULONG: case SQL_C_LONG: case SQL_C_FLOAT: case SQL_C_DOUBLE:
-        case SQL_C_BIT: case SQL_C_STINYINT: case SQL_C_UTINYINT: case SQL_C_TINYINT: case SQL_C_SBIGINT:
-        case SQL_C_UBIGINT: case SQL_C_BINARY: case SQL_C_DATE: case SQL_C_TIME: case SQL_C_TIMESTAMP:
-        case SQL_C_TYPE_DATE: case SQL_C_TYPE_TIME: case SQL_C_TYPE_TIMESTAMP: case SQL_C_NUMERIC:
-        case SQL_C_GUID: case SQL_C_DEFAULT: case SQL_C_INTERVAL_YEAR: case SQL_C_INTERVAL_MONTH:
-        case SQL_C_INTERVAL_DAY: case SQL_C_INTERVAL_HOUR: case SQL_C_INTERVAL_MINUTE:
-        case SQL_C_INTERVAL_SECOND: case SQL_C_INTERVAL_YEAR_TO_MONTH: case SQL_C_INTERVAL_DAY_TO_HOUR:
-        case SQL_C_INTERVAL_DAY_TO_MINUTE: case SQL_C_INTERVAL_DAY_TO_SECOND:
-        case SQL_C_INTERVAL_HOUR_TO_MINUTE: case SQL_C_INTERVAL_HOUR_TO_SECOND:
-        case SQL_C_INTERVAL_MINUTE_TO_SECOND:
-            return true;
-        case SQL_ARD_TYPE:
-            return for_get_data;
-        default:
-            return false;
+// The C types, as a table indexed by type + 128 (every C type number lies
+// in -128..127), so that the check on the SQLGetData path is one load.
+constexpr SQLSMALLINT kCTypes[] = {
+    SQL_C_CHAR, SQL_C_WCHAR, SQL_C_SSHORT, SQL_C_USHORT, SQL_C_SHORT, SQL_C_SLONG, SQL_C_ULONG, SQL_C_LONG,
+    SQL_C_FLOAT, SQL_C_DOUBLE, SQL_C_BIT, SQL_C_STINYINT, SQL_C_UTINYINT, SQL_C_TINYINT, SQL_C_SBIGINT,
+    SQL_C_UBIGINT, SQL_C_BINARY, SQL_C_DATE, SQL_C_TIME, SQL_C_TIMESTAMP, SQL_C_TYPE_DATE, SQL_C_TYPE_TIME,
+    SQL_C_TYPE_TIMESTAMP, SQL_C_NUMERIC, SQL_C_GUID, SQL_C_DEFAULT, SQL_C_INTERVAL_YEAR, SQL_C_INTERVAL_MONTH,
+    SQL_C_INTERVAL_DAY, SQL_C_INTERVAL_HOUR, SQL_C_INTERVAL_MINUTE, SQL_C_INTERVAL_SECOND,
+    SQL_C_INTERVAL_YEAR_TO_MONTH, SQL_C_INTERVAL_DAY_TO_HOUR, SQL_C_INTERVAL_DAY_TO_MINUTE,
+    SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_HOUR_TO_MINUTE, SQL_C_INTERVAL_HOUR_TO_SECOND,
+    SQL_C_INTERVAL_MINUTE_TO_SECOND,
+};
+
+struct c_type_table {
+    bool known[256] = {};
+    constexpr c_type_table() {
+        for (SQLSMALLINT t : kCTypes) known[t + 128] = true;
     }
+};
+constexpr c_type_table kKnownCTypes;
+
+bool known_c_type(SQLSMALLINT t, bool for_get_data) {
+    if (t >= -128 && t <= 127 && kKnownCTypes.known[t + 128]) return true;
+    return for_get_data && t == SQL_ARD_TYPE;
 }
 
 // The checks SQLBindCol and SQLGetData share: the C type and a buffer length
@@ -185,7 +190,11 @@ SQLRETURN odbc_extended_fetch(SQLHSTMT handle, SQLUSMALLINT orientation, SQLLEN 
 
 SQLRETURN odbc_get_data(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER target,
                         SQLLEN buffer_length, SQLLEN* indicator) {
-    if (spark_stmt* s = stmt_of(handle); s != nullptr && bad_target(s, c_type, buffer_length, true)) return SQL_ERROR;
+    // Checked on the values first: this is the per-cell path.
+    if (!known_c_type(c_type, true) || buffer_length < 0) {
+        if (spark_stmt* s = stmt_of(handle); s != nullptr && bad_target(s, c_type, buffer_length, true))
+            return SQL_ERROR;
+    }
     const SQLRETURN rc = spark_get_data(handle, column, c_type, target, buffer_length, indicator);
     if (rc != SQL_SUCCESS || (column == 1 && apitrace()))
         zyl_dbg("SQLGetData: stmt=%p col=%u cType=%d ret=%d", handle, static_cast<unsigned>(column),
