@@ -21,17 +21,20 @@ namespace {
 // store the same value and only the one that made the change logs it.
 std::atomic<int> g_apitrace{-1};
 
-bool apitrace() {
-    int v = g_apitrace.load(std::memory_order_relaxed);
-    if (v < 0) {
-        const int decided = zyl_apitrace_enabled() ? 1 : 0;
-        int expected = -1;
-        if (g_apitrace.compare_exchange_strong(expected, decided, std::memory_order_relaxed) && decided == 1)
-            zyl_dbg("API tracing ENABLED (per-row SQLFetch/SQLGetData/SQLBindCol logging) — expect a large log and "
-                    "slow fetches");
-        v = decided;
-    }
-    return v == 1;
+__attribute__((noinline)) bool apitrace_decide() {
+    const int decided = zyl_apitrace_enabled() ? 1 : 0;
+    int expected = -1;
+    if (g_apitrace.compare_exchange_strong(expected, decided, std::memory_order_relaxed) && decided == 1)
+        zyl_dbg("API tracing ENABLED (per-row SQLFetch/SQLGetData/SQLBindCol logging) — expect a large log and "
+                "slow fetches");
+    return decided == 1;
+}
+
+inline bool apitrace() {
+    const int v = g_apitrace.load(std::memory_order_relaxed);
+    if (v >= 0) [[likely]]
+        return v == 1;
+    return apitrace_decide();
 }
 
 spark_stmt* stmt_of(SQLHSTMT handle) {
@@ -79,9 +82,19 @@ struct c_type_table {
 };
 constexpr c_type_table kKnownCTypes;
 
+inline bool listed_c_type(SQLSMALLINT t) {
+    return static_cast<unsigned>(t + 128) < 256u && kKnownCTypes.known[t + 128];
+}
+
 bool known_c_type(SQLSMALLINT t, bool for_get_data) {
-    if (t >= -128 && t <= 127 && kKnownCTypes.known[t + 128]) return true;
-    return for_get_data && t == SQL_ARD_TYPE;
+    return listed_c_type(t) || (for_get_data && t == SQL_ARD_TYPE);
+}
+
+bool bad_target(spark_stmt* s, SQLSMALLINT c_type, SQLLEN buffer_length, bool for_get_data);
+
+__attribute__((noinline, cold)) bool get_data_refused(SQLHSTMT handle, SQLSMALLINT c_type, SQLLEN buffer_length) {
+    spark_stmt* s = stmt_of(handle);
+    return s != nullptr && bad_target(s, c_type, buffer_length, true);
 }
 
 // The checks SQLBindCol and SQLGetData share: the C type and a buffer length
@@ -191,9 +204,8 @@ SQLRETURN odbc_extended_fetch(SQLHSTMT handle, SQLUSMALLINT orientation, SQLLEN 
 SQLRETURN odbc_get_data(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER target,
                         SQLLEN buffer_length, SQLLEN* indicator) {
     // Checked on the values first: this is the per-cell path.
-    if (!known_c_type(c_type, true) || buffer_length < 0) {
-        if (spark_stmt* s = stmt_of(handle); s != nullptr && bad_target(s, c_type, buffer_length, true))
-            return SQL_ERROR;
+    if (!listed_c_type(c_type) || buffer_length < 0) [[unlikely]] {
+        if (get_data_refused(handle, c_type, buffer_length)) return SQL_ERROR;
     }
     const SQLRETURN rc = spark_get_data(handle, column, c_type, target, buffer_length, indicator);
     if (rc != SQL_SUCCESS || (column == 1 && apitrace()))
