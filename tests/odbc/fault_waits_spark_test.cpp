@@ -163,4 +163,28 @@ TEST_F(RealServerWaits, QueryTimeoutStopsAQueryRunningInsideFetch) {
     EXPECT_TRUE(job_group_cancelled(marker, 1000)) << "the server's log shows no cancelled job for " << marker;
 }
 
+// What the server puts in startRowOffset: the rows it sent before the
+// reply (0, 20000, 40000, ... and the total in the final empty reply), so
+// the driver checks it on every reply of the result.
+TEST_F(RealServerWaits, StartRowOffsetCountsRowsAndIsChecked) {
+    Stmt s(*conn_);
+    ASSERT_EQ(s.exec("SELECT id FROM range(50000)"), SQL_SUCCESS) << s.diag().text;
+    SQLHANDLE driver = s.h;
+    ASSERT_EQ(SQLGetInfo(conn_->dbc(), SQL_DRIVER_HSTMT, &driver, sizeof driver, nullptr), SQL_SUCCESS);
+    const auto* stmt = static_cast<const spark_stmt*>(driver);
+    long long rows = 0, sum = 0;
+    SQLBIGINT v = 0;
+    SQLBindCol(s, 1, SQL_C_SBIGINT, &v, 0, nullptr);
+    SQLRETURN rc;
+    while ((rc = SQLFetch(s)) == SQL_SUCCESS) {
+        ++rows;
+        sum += v;
+    }
+    EXPECT_EQ(rc, SQL_NO_DATA) << s.diag().text;
+    EXPECT_EQ(rows, 50000);
+    EXPECT_EQ(sum, 50000LL * 49999 / 2);
+    EXPECT_GE(stmt->replies_received, 3u) << "the result should span several replies";
+    EXPECT_EQ(stmt->offset_rule, 1) << "the server's startRowOffset did not count rows";
+}
+
 }  // namespace
