@@ -553,6 +553,9 @@ void stmt_fetch_rpc_failed(spark_stmt* stmt, int64_t request_size, const char* c
     } else if (stmt_connection_lost(stmt)) {
         zyl_dbg("%s: FetchResults returned NULL (CONNECTION LOST) req_count=%lld", context,
                 static_cast<long long>(request_size));
+        // The reply broke off: whatever follows on this connection is not a
+        // reply, so it is not used again.
+        if (stmt->conn != nullptr && stmt->conn->client != nullptr) thrift_abandon_connection(stmt->conn->client);
         set_error(stmt, "08S01", 0, "Connection lost during fetch. Re-execute the query.");
     } else {
         zyl_dbg("%s: FetchResults returned NULL req_count=%lld thrift_err=[%s]", context,

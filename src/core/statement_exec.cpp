@@ -289,7 +289,7 @@ bool stmt_connection_lost(spark_stmt* stmt) {
     if (text == nullptr) return false;
     static const char* const kBrokenStream[] = {
         "Connection closed", "failed to read response frame", "transport_read_frame failed",
-        "Read error", "Write error", "write failed",
+        "Read error", "Write error", "write failed", "Read failed: ", "Failed to read frame",
     };
     for (const char* t : kBrokenStream)
         if (std::strstr(text, t) != nullptr) return true;

@@ -10,9 +10,9 @@
 // ZYL_FAULT_KILL_RUNS; 4, 2, 2 by default) so that the suite stays quick;
 // ZYL_FAULT_SEED fixes the random choices. The killed server is started by
 // the test with scripts/spark-server under a state directory of its own
-// (ZYL_FAULT_SPARK_STATE_DIR, default fault-kill-spark-BASE in the working
-// directory; ports from ZYL_FAULT_SPARK_PORT_BASE, default 24500), never one
-// of the shared ones.
+// (ZYL_FAULT_SPARK_STATE_DIR, default zyl-fault-kill-spark-BASE-UID in the
+// temporary directory; ports from ZYL_FAULT_SPARK_PORT_BASE, default 24500),
+// never one of the shared ones.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -316,11 +317,11 @@ class PrivateServer {
         const char* base = std::getenv("ZYL_FAULT_SPARK_PORT_BASE");
         port_base_ = base != nullptr && *base != '\0' ? base : "24500";
         const char* dir = std::getenv("ZYL_FAULT_SPARK_STATE_DIR");
-        char cwd[4096];
         state_ = dir != nullptr && *dir != '\0'
                      ? std::string(dir)
-                     : std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/tmp") + "/fault-kill-spark-" +
-                           port_base_;
+                     : (std::filesystem::temp_directory_path() /
+                        ("zyl-fault-kill-spark-" + port_base_ + "-" + std::to_string(::getuid())))
+                           .string();
     }
     bool start() {
         const std::string cmd = "ZYL_TEST_STATE_DIR='" + state_ + "' ZYL_SPARK_PORT_BASE=" + port_base_ + " '" +
