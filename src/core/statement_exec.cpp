@@ -242,7 +242,7 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
 
 }  // namespace
 
-bool stmt_wait_abandoned(spark_stmt* stmt) {
+bool stmt_wait_abandoned(spark_stmt* stmt, const char* what) {
     rpc_wait_scope* scope = rpc_wait_current();
     if (scope == nullptr || scope->stop == RPC_STOP_NONE) return false;
     const int32_t stop = scope->stop;
@@ -267,7 +267,7 @@ bool stmt_wait_abandoned(spark_stmt* stmt) {
         case RPC_STOP_DEADLINE: {
             const double elapsed = static_cast<double>(stmt->query_timeout) +
                                    static_cast<double>(rpc_now_us() - scope->deadline_us) / 1e6;
-            set_error(stmt, "HYT00", 0, "Query timeout expired (%.0fs > %lus)", elapsed,
+            set_error(stmt, "HYT00", 0, "%s timeout expired (%.0fs > %lus)", what, elapsed,
                       static_cast<unsigned long>(stmt->query_timeout));
             break;
         }

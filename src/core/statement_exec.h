@@ -35,7 +35,8 @@ bool stmt_connection_lost(spark_stmt* stmt);
 // rpc_wait.h), cancels the operation over a separate connection (not for a
 // silent server), gives the connection up, records HY008, HYT00 or HYT01
 // and returns true. False when no wait was given up.
-bool stmt_wait_abandoned(spark_stmt* stmt);
+// The query time-out is reported as "<what> timeout expired (%.0fs > %lus)".
+bool stmt_wait_abandoned(spark_stmt* stmt, const char* what = "Query");
 
 // The status polling interval in milliseconds.
 constexpr int STMT_POLL_INTERVAL_MS = 100;

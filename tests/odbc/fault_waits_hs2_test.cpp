@@ -54,7 +54,7 @@ std::optional<zyl::test::diag_rec> fetch_all(Stmt& s, std::vector<int64_t>* out)
 constexpr char kTwoInts[] = R"("schema": [{"name": "a", "type": "INT"}, {"name": "b", "type": "INT"}])";
 constexpr char kOneInt[] = R"("schema": [{"name": "a", "type": "INT"}])";
 
-enum class Where { exec, fetch };
+enum class Where { exec, fetch, catalog };
 
 struct FaultCase {
     const char* name;
@@ -305,6 +305,8 @@ struct CancelCase {
     const char* name;
     const char* methods;
     Where where;
+    // A request whose reply never came has no operation to cancel.
+    size_t cancels = 1;
 };
 
 class CancelWhileWaiting : public ::testing::TestWithParam<CancelCase> {};
@@ -328,6 +330,8 @@ TEST_P(CancelWhileWaiting, ReturnsWithinAPollInterval) {
     SQLRETURN rc;
     if (cc.where == Where::exec) {
         rc = s.exec("SELECT a FROM t");
+    } else if (cc.where == Where::catalog) {
+        rc = SQLTables(s, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
     } else {
         std::vector<int64_t> got;
         rc = fetch_all(s, &got).has_value() ? SQL_ERROR : SQL_SUCCESS;
@@ -339,7 +343,7 @@ TEST_P(CancelWhileWaiting, ReturnsWithinAPollInterval) {
     EXPECT_EQ(s.diag().text, "Operation canceled");
     using ms = std::chrono::duration<double, std::milli>;
     EXPECT_LT(ms(returned - cancelled).count(), 250.0);
-    EXPECT_EQ(srv.requests("CancelOperation").size(), 1u);
+    EXPECT_EQ(srv.requests("CancelOperation").size(), cc.cancels);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -350,7 +354,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  Where::exec},
                       CancelCase{"held_fetch_reply",
                                  R"({"FetchResults": [{"columns": [[1]], "hasMoreRows": true}, {"fault": "hang"}]})",
-                                 Where::fetch}),
+                                 Where::fetch},
+                      CancelCase{"held_catalog_status_reply", R"({"GetOperationStatus": {"fault": "hang"}})",
+                                 Where::catalog},
+                      CancelCase{"held_catalog_request", R"({"GetTables": {"fault": "hang"}})", Where::catalog, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Connecting and opening the session end at the login time-out.
