@@ -19,6 +19,7 @@
 #include "core/reconnect.h"
 #include "core/statement.h"
 #include "core/statement_exec.h"
+#include "thrift/rpc_wait.h"
 #include "thrift/thrift_client.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -77,19 +78,26 @@ template <typename Start>
 SQLRETURN run_catalog_op(spark_stmt* stmt, const catalog_op& op, int32_t kind_after_wait, bool first_batch,
                          Start start) {
     spark_conn* conn = stmt->conn;
+    // Every wait for a reply ends at the query time-out or at SQLCancel.
+    rpc_wait_scope waits(&stmt->cancel_signal, rpc_deadline_after(stmt->query_timeout));
     hs2_operation_handle* handle = start(conn->client, conn->session);
+    if (handle == nullptr && stmt_wait_abandoned(stmt, op.name)) return SQL_ERROR;
     if (handle == nullptr && is_connection_error(SQL_ERROR, conn) && reconnect_session(conn) == 0) {
         SPARK_LOG_INFO("%s", op.retry_line);
         handle = start(conn->client, conn->session);
     }
     if (handle == nullptr) {
+        if (stmt_wait_abandoned(stmt, op.name)) return SQL_ERROR;
         set_error(stmt, stmt_client_state(stmt).text, 0, op.failure, stmt_client_error(stmt));
         return SQL_ERROR;
     }
     stmt->operation = handle;
     if (wait_for_catalog_op(stmt, op.name) != 0) return SQL_ERROR;
     stmt->catalog_kind |= kind_after_wait;
-    if (stmt_get_schema(stmt) != 0) return SQL_ERROR;
+    if (stmt_get_schema(stmt) != 0) {
+        stmt_wait_abandoned(stmt, op.name);
+        return SQL_ERROR;
+    }
     if (stmt->column_count < 1) return SQL_SUCCESS;
     if (apply_catalog_layout(stmt) != 0) {
         set_error(stmt, "HY001", 0, "Memory allocation error");
@@ -233,6 +241,7 @@ int wait_for_catalog_op(spark_stmt* stmt, const char* name) {
         thrift_client* client = stmt->conn->client;
         int32_t state = 0;
         if (thrift_get_operation_status(client, stmt->operation, &state) != 0) {
+            if (stmt_wait_abandoned(stmt, name)) return -1;
             set_error(stmt, "HY000", 0, "%s GetOperationStatus failed: %s", name, stmt_client_error(stmt));
             return -1;
         }
@@ -244,7 +253,11 @@ int wait_for_catalog_op(spark_stmt* stmt, const char* name) {
                 const double elapsed =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 if (stmt->query_timeout != 0 && elapsed >= static_cast<double>(stmt->query_timeout)) {
-                    thrift_cancel_operation(client, stmt->operation);
+                    {
+                        rpc_wait_scope cleanup(rpc_wait_scope::detached, rpc_now_us() + 1000000);
+                        if (thrift_cancel_operation(client, stmt->operation) != 0 && cleanup.stop != RPC_STOP_NONE)
+                            thrift_abandon_connection(client);
+                    }
                     set_error(stmt, "HYT00", 0, "%s timeout expired (%.0fs > %lus)", name, elapsed,
                               static_cast<unsigned long>(stmt->query_timeout));
                     return -1;

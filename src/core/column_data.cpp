@@ -128,11 +128,12 @@ int stmt_get_schema(spark_stmt* stmt) {
         return -1;
     }
     int32_t count = 0;
-    column_desc* desc = thrift_get_result_metadata(conn->client, stmt->operation, &count);
+    bool no_columns = false;
+    column_desc* desc = thrift_get_result_metadata(conn->client, stmt->operation, &count, &no_columns);
     if (desc == nullptr || count <= 0) {
         set_error(stmt, "HY000", 0, "Failed to get metadata: %s", client_error(stmt));
         if (desc != nullptr) thrift_free_column_desc(desc, count);
-        return -1;
+        return no_columns ? 1 : -1;
     }
     auto* cols = static_cast<column_info*>(std::calloc(static_cast<size_t>(count), sizeof(column_info)));
     if (cols == nullptr) {

@@ -15,8 +15,9 @@ struct spark_stmt;
 struct column_info;
 struct spark_config;
 
-// Reads the result columns of the statement's operation. 0, or -1 (HY000
-// "Failed to get metadata: %s" unless memory ran out).
+// Reads the result columns of the statement's operation. 0; 1 when the
+// server describes a result of no columns; or -1 (HY000 "Failed to get
+// metadata: %s" unless memory ran out; also recorded for 1).
 int stmt_get_schema(spark_stmt* stmt);
 
 // The SQL type, column size and decimal digits a result column of Spark type

@@ -16,6 +16,7 @@
 #include "core/statement.h"
 #include "core/statement_exec.h"
 #include "platform/credential.h"
+#include "thrift/rpc_wait.h"
 #include "thrift/thrift_client.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -105,6 +106,8 @@ int copy_config(spark_conn* conn, const spark_config* config) {
     else if (c.fetch_size > 1048576)
         c.fetch_size = 1048576;
     if (c.socket_timeout <= 0) c.socket_timeout = 300;
+    // LoginTimeout in the connection string, else SQL_ATTR_LOGIN_TIMEOUT.
+    if (c.login_timeout < 0) c.login_timeout = conn->login_timeout;
     if (c.pool_timeout <= 0) c.pool_timeout = 600;
     if (c.pool_max_size <= 0) c.pool_max_size = 10;
     if (c.cloud_fetch_threads <= 0) c.cloud_fetch_threads = 8;
@@ -204,7 +207,15 @@ SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
     zyl_dbg("MARKER connect: opening transport to %s:%d (transport=%d auth=%d)", conn->config.host,
             conn->config.port, static_cast<int>(conn->config.transport_mode),
             static_cast<int>(conn->config.auth_mode));
+    // Connecting and opening the session end at the login time-out.
+    rpc_wait_scope login(nullptr, rpc_deadline_after(static_cast<uint64_t>(conn->config.login_timeout)));
     int rc = thrift_connect(conn->client, &conn->config);
+    if (rc != 0 && login.stop != RPC_STOP_NONE) {
+        set_error(conn, "HYT00", 0, "Login timeout expired (%d s): %s", conn->config.login_timeout,
+                  client_error(conn->client));
+        thrift_disconnect(conn->client);
+        return SQL_ERROR;
+    }
     if (rc != 0) {
         set_error(conn, connect_failure_state(conn->client), rc, "Connection failed: %s",
                   connect_error(conn->client));
@@ -214,8 +225,13 @@ SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
     zyl_dbg("MARKER connect: transport open, opening session");
     hs2_session_handle* session = thrift_open_session(conn->client, &conn->config);
     if (session == nullptr) {
-        set_error(conn, connect_failure_state(conn->client), 0, "Failed to open session: %s%s",
-                  client_error(conn->client), auth_mech_hint(conn->config).c_str());
+        if (login.stop != RPC_STOP_NONE) {
+            set_error(conn, "HYT00", 0, "Login timeout expired (%d s): %s", conn->config.login_timeout,
+                      client_error(conn->client));
+        } else {
+            set_error(conn, connect_failure_state(conn->client), 0, "Failed to open session: %s%s",
+                      client_error(conn->client), auth_mech_hint(conn->config).c_str());
+        }
         zyl_dbg("MARKER connect: OpenSession failed");
         thrift_disconnect(conn->client);
         return SQL_ERROR;
@@ -305,16 +321,21 @@ void read_dsn_value(const char* dsn, const char* key, char* out, size_t size) {
 
 // A protected secret of a data source: `enc_key` when stored (and then only
 // what it decrypts to), else the plain attribute.
-void read_dsn_secret(const char* dsn, const char* enc_key, const char* plain_key, char* out,
-                     size_t size) {
+// Returns why the protected attribute could not be decrypted, or null.
+const char* read_dsn_secret(const char* dsn, const char* enc_key, const char* plain_key, char* out,
+                            size_t size) {
     secret_buffer<CREDENTIAL_TEXT_MAX> enc;
     read_dsn_value(dsn, enc_key, enc.text, sizeof enc.text);
     out[0] = '\0';
     if (enc.text[0] != '\0') {
-        if (!DriverDecryptCredential(enc.text, out, size)) out[0] = '\0';
-        return;
+        if (!DriverDecryptCredential(enc.text, out, size)) {
+            out[0] = '\0';
+            return DriverCredentialFailure();
+        }
+        return nullptr;
     }
     read_dsn_value(dsn, plain_key, out, size);
+    return nullptr;
 }
 
 bool get_dsn_value_present(const char* conn_str, const char* key) {
@@ -415,6 +436,8 @@ SQLRETURN spark_connect_dsn(SQLHDBC handle, const char* name, const char* user,
     spark_config local;
     spark_config_init(&local);
     int16_t parsed;
+    const char* pwd_failure = nullptr;
+    const char* secret_failure = nullptr;
     if (is_conn_str) {
         parsed = spark_parse_dsn(name, &local);
     } else {
@@ -424,10 +447,10 @@ SQLRETURN spark_connect_dsn(SQLHDBC handle, const char* name, const char* user,
         for (const char* key : SPARK_DSN_KEYS) {
             if (std::strlen(built.text) > kDsnConnStrStop) break;
             if (std::strcmp(key, "PWD") == 0)
-                read_dsn_secret(name, "PWD_ENC", "PWD", value.text, sizeof value.text);
+                pwd_failure = read_dsn_secret(name, "PWD_ENC", "PWD", value.text, sizeof value.text);
             else if (std::strcmp(key, "Auth_Client_Secret") == 0)
-                read_dsn_secret(name, "Auth_ClientSecret_ENC", "Auth_Client_Secret", value.text,
-                                sizeof value.text);
+                secret_failure = read_dsn_secret(name, "Auth_ClientSecret_ENC", "Auth_Client_Secret", value.text,
+                                                 sizeof value.text);
             else
                 read_dsn_value(name, key, value.text, sizeof value.text);
             // A pair that does not fit whole is left out, never cut.
@@ -455,6 +478,10 @@ SQLRETURN spark_connect_dsn(SQLHDBC handle, const char* name, const char* user,
         rc = SQL_ERROR;
     } else {
         rc = spark_connect(conn, &local);
+        // A password given to SQLConnect is the one sent.
+        if (pwd_failure != nullptr && (password == nullptr || password[0] == '\0'))
+            rc = conn_warn_undecryptable(conn, rc, "PWD_ENC", pwd_failure);
+        if (secret_failure != nullptr) rc = conn_warn_undecryptable(conn, rc, "Auth_ClientSecret_ENC", secret_failure);
     }
     spark_config_free(&local);
     if (SQL_SUCCEEDED(rc)) {
@@ -464,6 +491,18 @@ SQLRETURN spark_connect_dsn(SQLHDBC handle, const char* name, const char* user,
         spark_free(named);
     }
     return rc;
+}
+
+SQLRETURN conn_warn_undecryptable(spark_conn* conn, SQLRETURN rc, const char* attribute, const char* why) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "The data source's protected %s could not be decrypted (%s), so it was not sent to the server. "
+                  "Store the secret again with the DSN setup of this user.",
+                  attribute, why != nullptr && why[0] != '\0' ? why : "unknown reason");
+    SPARK_LOG_WARN("%s", text);
+    std::lock_guard lock(conn->mutex);
+    set_warning(conn, "01000", text);
+    return rc == SQL_SUCCESS ? SQL_SUCCESS_WITH_INFO : rc;
 }
 
 SQLRETURN spark_disconnect(SQLHDBC handle) {

@@ -26,6 +26,12 @@ SQLRETURN spark_connect_dsn(SQLHDBC conn, const char* name, const char* user,
 // environment's pool or closes it. SQL_SUCCESS once it started.
 SQLRETURN spark_disconnect(SQLHDBC conn);
 
+// After a connect: a protected attribute of the data source (attribute, e.g.
+// "PWD_ENC") that could not be decrypted for the reason why was not sent;
+// adds the warning that says so to the connection and returns rc, turned
+// into SQL_SUCCESS_WITH_INFO when it was SQL_SUCCESS.
+SQLRETURN conn_warn_undecryptable(spark_conn* conn, SQLRETURN rc, const char* attribute, const char* why);
+
 // On the connection's already connected client: opens a session with the
 // connection's configuration (state 1) and returns 0, or records 08001 and
 // returns -1. The caller holds the connection mutex.

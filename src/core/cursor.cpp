@@ -1,7 +1,9 @@
 #include "core/cursor.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/arrow_fill.h"
@@ -14,6 +16,7 @@
 #include "core/row_buffer.h"
 #include "core/statement.h"
 #include "core/statement_exec.h"
+#include "thrift/rpc_wait.h"
 #include "thrift/thrift_client.h"
 #include "thrift/thrift_result.h"
 #include "utils/log.h"
@@ -293,6 +296,53 @@ void record_earlier_failure(spark_stmt* stmt) {
     else stmt->diag.return_code = SQL_ERROR;
 }
 
+// Why the rows of a reply do not fit the result's columns, or null. Catalog
+// results are reshaped by the catalog layer and are not checked here.
+const char* reply_shape_mismatch(const spark_stmt* stmt, const ThriftResultSet* rs) {
+    thread_local char why[160];
+    if (stmt->catalog_result || stmt->column_count <= 0) return nullptr;
+    if (rs->column_count > 0 && rs->column_count != stmt->column_count) {
+        std::snprintf(why, sizeof why, "%d columns in the reply, %d in the result", rs->column_count,
+                      stmt->column_count);
+        return why;
+    }
+    if (rs->column_count == 0) {
+        for (int32_t r = 0; r < rs->row_count; ++r) {
+            if (rs->rows[r].cell_count != stmt->column_count) {
+                std::snprintf(why, sizeof why, "row %d of the reply has %d values, the result has %d columns", r + 1,
+                              rs->rows[r].cell_count, stmt->column_count);
+                return why;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Whether a reply's startRowOffset fits the rows received before it. The
+// Spark Thrift Server counts rows there (0, then the rows sent so far, also
+// in the final empty reply); other servers send 0 throughout or count
+// batches (Arrow replies of a Kyuubi gateway). So a reply in row or column
+// form is checked only while its offsets count rows: an offset of 0, or of
+// the number of earlier replies, before any offset was seen to count rows
+// marks the field as something else and ends the check for this result.
+// Arrow batches, download links and catalog results are not checked.
+bool offset_follows(spark_stmt* stmt, const ThriftResultSet* rs) {
+    if (stmt->catalog_result || stmt->offset_rule < 0 || rs->arrow_batch_count > 0 || rs->link_count > 0) return true;
+    const int64_t offset = rs->start_row_offset;
+    const auto expected = static_cast<int64_t>(stmt->rows_received);
+    if (offset == expected) {
+        if (expected > 0 && stmt->offset_rule == 0) stmt->offset_rule = 1;
+        return true;
+    }
+    if (stmt->offset_rule == 0 && (offset == 0 || offset == static_cast<int64_t>(stmt->replies_received))) {
+        SPARK_LOG_INFO("Fetch: the server's startRowOffset (%lld after %lld rows) does not count rows; not checked",
+                       static_cast<long long>(offset), static_cast<long long>(expected));
+        stmt->offset_rule = -1;
+        return true;
+    }
+    return false;
+}
+
 const char* path_name(const spark_stmt* stmt) {
     if (stmt->path_arrow) return "Arrow IPC";
     if (stmt->path_columnar) return "HS2 Columnar";
@@ -356,6 +406,10 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
     bool with_info = false;
     uint64_t delivered = 0, error_rows = 0;
     const uint64_t rows_before = stmt->perf_rows;
+    // The waits for replies of this call end at the query time-out or at
+    // SQLCancel; set up at the first refill, so that rows served from the
+    // buffer cost nothing for it.
+    std::optional<rpc_wait_scope> waits;
     for (uint64_t i = 0; i < u && !failed;) {
         uint64_t attempts = 0;
         bool ended = false;
@@ -386,6 +440,7 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
                 stmt->fetch_exhausted = true;
                 continue;
             }
+            if (!waits) waits.emplace(&stmt->cancel_signal, rpc_deadline_after(stmt->query_timeout));
             const int rc = stmt_fetch_rows(stmt, request_size(stmt, u));
             if (rc == SQL_NO_DATA) {
                 stmt->fetch_exhausted = true;
@@ -505,9 +560,14 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
 
 void stmt_fetch_rpc_failed(spark_stmt* stmt, int64_t request_size, const char* context) {
     mark_failed(stmt);
-    if (stmt_connection_lost(stmt)) {
+    if (stmt_wait_abandoned(stmt)) {
+        zyl_dbg("%s: FetchResults wait given up req_count=%lld", context, static_cast<long long>(request_size));
+    } else if (stmt_connection_lost(stmt)) {
         zyl_dbg("%s: FetchResults returned NULL (CONNECTION LOST) req_count=%lld", context,
                 static_cast<long long>(request_size));
+        // The reply broke off: whatever follows on this connection is not a
+        // reply, so it is not used again.
+        if (stmt->conn != nullptr && stmt->conn->client != nullptr) thrift_abandon_connection(stmt->conn->client);
         set_error(stmt, "08S01", 0, "Connection lost during fetch. Re-execute the query.");
     } else {
         zyl_dbg("%s: FetchResults returned NULL req_count=%lld thrift_err=[%s]", context,
@@ -574,6 +634,28 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
             rs->row_count, rs->column_count, rs->arrow_batch_count, rs->link_count, rs->has_more_rows,
             static_cast<long long>(req));
     stmt_release_row_buffers(stmt);
+    if (!offset_follows(stmt, rs)) {
+        set_error(stmt, "HY000", 0,
+                  "The server's reply to this fetch starts at row %lld, but %llu rows were received before it, so rows "
+                  "would be skipped or repeated. The result set is incomplete; re-execute the query.",
+                  static_cast<long long>(rs->start_row_offset), static_cast<unsigned long long>(stmt->rows_received));
+        SPARK_LOG_ERROR("Fetch reply starts at row %lld after %llu rows", static_cast<long long>(rs->start_row_offset),
+                        static_cast<unsigned long long>(stmt->rows_received));
+        thrift_free_result_set(rs);
+        mark_failed(stmt);
+        return -1;
+    }
+    stmt->replies_received += 1;
+    if (const char* why = reply_shape_mismatch(stmt, rs)) {
+        set_error(stmt, "HY000", 0,
+                  "The server's reply to this fetch is inconsistent (%s). The result set is incomplete; re-execute "
+                  "the query.",
+                  why);
+        SPARK_LOG_ERROR("Fetch reply does not match the result's %d columns: %s", stmt->column_count, why);
+        thrift_free_result_set(rs);
+        mark_failed(stmt);
+        return -1;
+    }
 
     int fill = -1;
     bool buffered = false;
@@ -634,7 +716,15 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
         zyl_dbg("stmt_fetch_rows: DONE rc=%d path=%s buf_count=%lld buf_capacity=%lld", fill, "NONE(rc!=SUCCESS)",
                 static_cast<long long>(stmt->buf_count), static_cast<long long>(stmt->buf_capacity));
         if (rs->row_count == 0 && rs->arrow_batch_count == 0 && rs->link_count == 0) {
+            const bool more = rs->has_more_rows != 0;
             thrift_free_result_set(rs);
+            if (more) {
+                // An empty reply that says more rows follow does not end the
+                // result; the caller asks again (up to its empty-reply limit).
+                SPARK_LOG_DEBUG("stmt_fetch_rows: empty reply with hasMoreRows=true; asking for the next batch");
+                stmt->fetch_exhausted = false;
+                return 0;
+            }
             stmt->fetch_exhausted = true;
             return SQL_NO_DATA;
         }

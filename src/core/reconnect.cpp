@@ -8,6 +8,7 @@
 #include "core/connection.h"
 #include "core/error.h"
 #include "core/statement.h"
+#include "thrift/rpc_wait.h"
 #include "thrift/thrift_client.h"
 #include "utils/log.h"
 
@@ -92,6 +93,10 @@ int reconnect_session(spark_conn* conn) {
     }
     {
         hs2_session_handle* session = nullptr;
+        // Connecting and opening the session are bounded by the login
+        // time-out (inside the deadline of the caller's call, if any).
+        rpc_wait_scope login(nullptr, rpc_deadline_after(static_cast<uint64_t>(
+                                          conn->config.login_timeout > 0 ? conn->config.login_timeout : 0)));
         const int rc = thrift_reconnect_atomic(conn->client, &conn->config, &session);
         if (rc == 0 && session != nullptr) {
             conn->session = session;
@@ -124,6 +129,9 @@ int execute_with_reconnect(spark_stmt* stmt, const char* text) {
         store_operation(stmt, op);
         return 0;
     }
+    // A wait given up by the caller's cancel or deadline is not a lost
+    // connection to re-establish; the caller reports it.
+    if (const rpc_wait_scope* scope = rpc_wait_current(); scope != nullptr && scope->stop != RPC_STOP_NONE) return -1;
     if (!is_connection_error(SQL_ERROR, conn)) {
         set_error(stmt, stmt_client_state(stmt).text, 0, "Execute failed: %s", last_error_or(conn->client, "unknown"));
         return -1;

@@ -88,6 +88,7 @@ void stmt_init(spark_stmt* stmt) {
     stmt->operation = nullptr;
     stmt->has_result_set = false;
     stmt->cancel_requested = stmt->cancel_honoured = false;
+    stmt->cancel_signal.store(false);
     stmt->query_timeout = 0;
     stmt->max_rows = 0;
     stmt->noscan = SQL_NOSCAN_OFF;

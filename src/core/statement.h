@@ -6,6 +6,7 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,9 @@ struct spark_stmt {
     bool has_result_set = false;
     std::mutex cancel_mutex;  // guards the two cancel flags
     bool cancel_requested = false, cancel_honoured = false;
+    // Mirrors cancel_requested for a thread waiting for a reply, which reads
+    // it without a lock (rpc_wait.h).
+    std::atomic<bool> cancel_signal{false};
 
     uint64_t query_timeout = 0;
     int64_t max_rows = 0;
@@ -223,6 +227,10 @@ struct spark_stmt {
     // result.
     arrow_schema* arrow_result_schema = nullptr;
     uint64_t rows_received = 0;
+    // startRowOffset of the replies: 0 not yet known to count rows, 1 seen
+    // to count rows (then checked), -1 not a row offset on this server.
+    int32_t offset_rule = 0;
+    uint64_t replies_received = 0;
     // The most rows one reply of this result has carried: a server that
     // answers with fewer rows than asked for still fills its batches.
     uint64_t largest_reply = 0;

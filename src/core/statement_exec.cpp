@@ -16,6 +16,7 @@
 #include "core/sql_rewriter.h"
 #include "core/statement.h"
 #include "core/statement_kind.h"
+#include "thrift/rpc_wait.h"
 #include "thrift/thrift_client.h"
 #include "thrift/thrift_result.h"
 #include "utils/log.h"
@@ -30,7 +31,11 @@ void clear_cancel(spark_stmt* stmt) {
     std::lock_guard lock(stmt->cancel_mutex);
     stmt->cancel_requested = false;
     stmt->cancel_honoured = false;
+    stmt->cancel_signal.store(false, std::memory_order_release);
 }
+
+// Bound of the clean-up RPCs of a call being stopped.
+constexpr int kCleanupMs = 1000;
 
 // Discards this statement's outstanding FetchResults sent ahead, if any.
 void drain_own_pipeline(spark_stmt* stmt) {
@@ -156,7 +161,13 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
         set_error(stmt, "08003", 0, "Connection not open");
         return SQL_ERROR;
     }
-    if (submit(stmt) != 0) return SQL_ERROR;
+    // Every wait for a reply of this call ends at the query time-out, or at
+    // once when SQLCancel is called (rpc_wait.h).
+    rpc_wait_scope scope(&stmt->cancel_signal, rpc_deadline_after(stmt->query_timeout));
+    if (submit(stmt) != 0) {
+        stmt_wait_abandoned(stmt);
+        return SQL_ERROR;
+    }
     const int64_t t_submitted = perf ? spark_perf_now_us() : 0;
     const auto clock_start = std::chrono::steady_clock::now();
     thrift_client* client = stmt->conn->client;
@@ -168,6 +179,7 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
         }
         int32_t state = 0;
         if (thrift_get_operation_status(stmt->conn->client, stmt->operation, &state) != 0) {
+            if (stmt_wait_abandoned(stmt)) return SQL_ERROR;
             // One re-execution per call: a server that loses every status
             // poll must not make the statement run again and again.
             if (!re_executed && stmt_connection_lost(stmt) && reconnect_session(stmt->conn) == 0) {
@@ -192,7 +204,11 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
                 const double elapsed =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
                 if (elapsed >= static_cast<double>(stmt->query_timeout)) {
-                    thrift_cancel_operation(client, stmt->operation);
+                    {
+                        rpc_wait_scope cleanup(rpc_wait_scope::detached, rpc_now_us() + kCleanupMs * 1000);
+                        if (thrift_cancel_operation(client, stmt->operation) != 0 && cleanup.stop != RPC_STOP_NONE)
+                            thrift_abandon_connection(client);
+                    }
                     set_error(stmt, "HYT00", 0, "Query timeout expired (%.0fs > %lus)", elapsed,
                               static_cast<unsigned long>(stmt->query_timeout));
                     return SQL_ERROR;
@@ -206,12 +222,22 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
     }
     // A statement that never returns rows, described with the server's
     // placeholder column, has no result set either.
-    if (stmt_get_schema(stmt) == 0 && stmt->column_count > 0 &&
+    const int schema = stmt_get_schema(stmt);
+    if (schema == 0 && stmt->column_count > 0 &&
         !(is_placeholder_schema(stmt->columns, stmt->column_count) &&
           sql_is_rowless_command(stmt->sql_text.c_str(), stmt->sql_text.size()))) {
         stmt->state = STMT_STATE_RESULT_READY;
         stmt->has_result_set = true;
+    } else if (schema < 0 && (stmt->operation == nullptr || stmt->operation->has_result_set)) {
+        // The server said this statement has a result; without its columns
+        // the rows cannot be read, and reporting no result would hide them.
+        stmt_wait_abandoned(stmt);
+        stmt->state = STMT_STATE_EXECUTED_NO_RESULT;
+        stmt->has_result_set = false;
+        stmt->column_count = 0;
+        return SQL_ERROR;
     } else {
+        if (schema > 0) diag_clear(&stmt->diag);
         stmt->state = STMT_STATE_EXECUTED_NO_RESULT;
         stmt->has_result_set = false;
         // A statement without columns leaves the previous result's columns
@@ -239,6 +265,45 @@ SQLRETURN execute_locked(spark_stmt* stmt) {
 
 SQLRETURN stmt_execute_locked(spark_stmt* stmt) { return execute_locked(stmt); }
 
+bool stmt_wait_abandoned(spark_stmt* stmt, const char* what) {
+    rpc_wait_scope* scope = rpc_wait_current();
+    if (scope == nullptr || scope->stop == RPC_STOP_NONE) return false;
+    const int32_t stop = scope->stop;
+    thrift_client* c = client_of(stmt);
+    if (c != nullptr) {
+        // The connection is still busy with the request whose reply was not
+        // awaited; a server reads a cancel sent behind it only once that
+        // request is done, so it goes over a connection of its own.
+        if (stop != RPC_STOP_STALLED && stmt->operation != nullptr)
+            (void)thrift_cancel_operation_aside(c, stmt->operation, kCleanupMs);
+        thrift_abandon_connection(c);
+    }
+    stmt->pipelined_pending = false;
+    if (stmt->conn != nullptr && stmt->conn->pipelined_owner == stmt) stmt->conn->pipelined_owner = nullptr;
+    switch (stop) {
+        case RPC_STOP_CANCELLED: {
+            std::lock_guard lock(stmt->cancel_mutex);
+            stmt->cancel_honoured = true;
+        }
+            set_error(stmt, "HY008", 0, "Operation canceled");
+            break;
+        case RPC_STOP_DEADLINE: {
+            const double elapsed = static_cast<double>(stmt->query_timeout) +
+                                   static_cast<double>(rpc_now_us() - scope->deadline_us) / 1e6;
+            set_error(stmt, "HYT00", 0, "%s timeout expired (%.0fs > %lus)", what, elapsed,
+                      static_cast<unsigned long>(stmt->query_timeout));
+            break;
+        }
+        default:
+            set_error(stmt, "HYT01", 0,
+                      "Connection timeout expired: the server sent nothing for %d s (SocketTimeout). The connection "
+                      "was given up and the statement did not complete; re-execute the query.",
+                      stmt->conn != nullptr ? stmt->conn->config.socket_timeout : 0);
+            break;
+    }
+    return true;
+}
+
 bool stmt_connection_lost(spark_stmt* stmt) {
     if (stmt == nullptr || stmt->conn == nullptr) return false;
     if (is_connection_error(SQL_ERROR, stmt->conn)) return true;
@@ -247,7 +312,7 @@ bool stmt_connection_lost(spark_stmt* stmt) {
     if (text == nullptr) return false;
     static const char* const kBrokenStream[] = {
         "Connection closed", "failed to read response frame", "transport_read_frame failed",
-        "Read error", "Write error", "write failed",
+        "Read error", "Write error", "write failed", "Read failed: ", "Failed to read frame",
     };
     for (const char* t : kBrokenStream)
         if (std::strstr(text, t) != nullptr) return true;
@@ -295,6 +360,8 @@ void stmt_clear_results(spark_stmt* stmt) {
     arrow_free_schema(stmt->arrow_result_schema);
     stmt->arrow_result_schema = nullptr;
     stmt->rows_received = 0;
+    stmt->offset_rule = 0;
+    stmt->replies_received = 0;
     stmt->largest_reply = 0;
     stmt->fetch_calls = 0;
     stmt->catalog_result = false;
@@ -322,13 +389,21 @@ int stmt_cancel_honour(spark_stmt* stmt) {
         }
     }
     if (send) {
+        rpc_wait_scope cleanup(rpc_wait_scope::detached, rpc_now_us() + kCleanupMs * 1000);
         drain_own_pipeline(stmt);
         thrift_client* c = client_of(stmt);
-        if (stmt->operation != nullptr && c != nullptr) {
+        if (cleanup.stop != RPC_STOP_NONE && c != nullptr) {
+            // The reply sent ahead did not come in time: the server is still
+            // producing it.
+            if (stmt->operation != nullptr) (void)thrift_cancel_operation_aside(c, stmt->operation, kCleanupMs);
+            thrift_abandon_connection(c);
+        } else if (stmt->operation != nullptr && c != nullptr) {
             SPARK_LOG_INFO("Cancel requested — sending CancelOperation from the executing thread");
-            if (thrift_cancel_operation(c, stmt->operation) != 0)
+            if (thrift_cancel_operation(c, stmt->operation) != 0) {
                 SPARK_LOG_WARN("CancelOperation RPC failed (%s); reporting the cancellation to the application anyway",
                                stmt_client_error(stmt));
+                if (cleanup.stop != RPC_STOP_NONE) thrift_abandon_connection(c);
+            }
         }
     }
     set_error(stmt, "HY008", 0, "Operation canceled");
@@ -380,7 +455,10 @@ SQLRETURN spark_cancel(SQLHSTMT handle) {
     {
         std::lock_guard lock(stmt->cancel_mutex);
         stmt->cancel_requested = true;
+        stmt->cancel_signal.store(true, std::memory_order_release);
     }
+    // A thread waiting for a reply on this connection looks at the flag now.
+    if (stmt->conn != nullptr && stmt->conn->client != nullptr) thrift_client_wake(stmt->conn->client);
     std::unique_lock lock(stmt->mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         SPARK_LOG_DEBUG("SQLCancel: statement is busy, cancel request handed to the executing thread");
@@ -389,6 +467,7 @@ SQLRETURN spark_cancel(SQLHSTMT handle) {
     {
         std::lock_guard cl(stmt->cancel_mutex);
         stmt->cancel_requested = false;
+        stmt->cancel_signal.store(false, std::memory_order_release);
     }
     // A statement waiting for data at execution gives up the execution.
     if (stmt->dae_active) {

@@ -33,5 +33,13 @@ void stmt_release_result_memory(spark_stmt* stmt);
 // or the stream broken (a transport that failed mid-reply).
 bool stmt_connection_lost(spark_stmt* stmt);
 
+// After a failed server call: when the call's wait for a reply was given up
+// (SQLCancel, the query time-out, or a server silent for SocketTimeout; see
+// rpc_wait.h), cancels the operation over a separate connection (not for a
+// silent server), gives the connection up, records HY008, HYT00 or HYT01
+// and returns true. False when no wait was given up.
+// The query time-out is reported as "<what> timeout expired (%.0fs > %lus)".
+bool stmt_wait_abandoned(spark_stmt* stmt, const char* what = "Query");
+
 // The status polling interval in milliseconds.
 constexpr int STMT_POLL_INTERVAL_MS = 100;

@@ -154,6 +154,10 @@ SQLRETURN odbc_col_attribute(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT 
                              SQLSMALLINT* string_length, SQLLEN* numeric_attr) {
     if (!is_valid_stmt(handle)) return SQL_INVALID_HANDLE;
     auto* stmt = static_cast<spark_stmt*>(handle);
+    {
+        std::lock_guard<std::mutex> lock(stmt->mutex);
+        diag_clear(&stmt->diag);
+    }
     if (column == 0) {
         set_error(stmt, "07009", 0, "Invalid descriptor index (bookmark column not supported)");
         return SQL_ERROR;
@@ -240,6 +244,13 @@ SQLRETURN odbc_col_attribute(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT 
         case SQL_DESC_LITERAL_SUFFIX:
             return text(tr.suffix);
         default:
+            // The remaining identifiers of the ODBC 2 column attributes and of
+            // the descriptor fields answer nothing; any other is refused.
+            if (field > SQL_COLUMN_LABEL && field != SQL_DESC_UNNAMED && field != SQL_DESC_ROWVER &&
+                field != SQL_DESC_BASE_COLUMN_NAME && field != SQL_DESC_BASE_TABLE_NAME) {
+                set_error(stmt, "HY091", 0, "Invalid descriptor field identifier: %u", static_cast<unsigned>(field));
+                return SQL_ERROR;
+            }
             number(0);
             return text("");
     }

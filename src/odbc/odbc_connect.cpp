@@ -128,18 +128,21 @@ void read_attribute(const char* dsn, const char* key, char* out, size_t size) {
 
 // A stored secret: the protected attribute when there is one (and then only
 // what it decrypts to), else the plain attribute. Appended under `key`.
-void merge_secret(char* work, const char* pre, const char* dsn, const char* enc_key,
-                  const char* plain_key, const char* key) {
+// Returns why the protected attribute could not be decrypted (it is then
+// left out), or null.
+const char* merge_secret(char* work, const char* pre, const char* dsn, const char* enc_key,
+                         const char* plain_key, const char* key) {
     secret_buffer<kProtectedSize> buf;
     read_attribute(dsn, enc_key, buf.text, sizeof buf.text);
     if (buf.text[0] != '\0') {
         secret_buffer<CREDENTIAL_PLAIN_MAX> plain;
-        if (DriverDecryptCredential(buf.text, plain.text, sizeof plain.text) && plain.text[0] != '\0')
-            odbc_append_if_missing(work, ODBC_CONN_STR_SIZE, pre, key, plain.text);
-        return;
+        if (!DriverDecryptCredential(buf.text, plain.text, sizeof plain.text)) return DriverCredentialFailure();
+        if (plain.text[0] != '\0') odbc_append_if_missing(work, ODBC_CONN_STR_SIZE, pre, key, plain.text);
+        return nullptr;
     }
     read_attribute(dsn, plain_key, buf.text, kValueSize);
     if (buf.text[0] != '\0') odbc_append_if_missing(work, ODBC_CONN_STR_SIZE, pre, key, buf.text);
+    return nullptr;
 }
 
 }  // namespace
@@ -292,6 +295,8 @@ SQLRETURN odbc_driver_connect(SQLHDBC handle, SQLHWND /*window*/, SQLCHAR* in_co
         return SQL_ERROR;
     }
 
+    const char* pwd_failure = nullptr;
+    const char* secret_failure = nullptr;
     // What goes back to the application: its own string and the stored
     // attributes, but never a secret the data source supplied.
     size_t out_len = std::strlen(work.text);
@@ -314,9 +319,13 @@ SQLRETURN odbc_driver_connect(SQLHDBC handle, SQLHWND /*window*/, SQLCHAR* in_co
                 odbc_append_if_missing(work.text, sizeof work.text, pre.text, key, value.text);
         }
         out_len = std::strlen(work.text);
-        merge_secret(work.text, pre.text, dsn, "PWD_ENC", "PWD", "PWD");
-        merge_secret(work.text, pre.text, dsn, "Auth_ClientSecret_ENC", "Auth_ClientSecret",
-                     "Auth_ClientSecret");
+        // A secret the application gave in the connection string wins; only
+        // one that would have been taken from the data source is missed.
+        pwd_failure = merge_secret(work.text, pre.text, dsn, "PWD_ENC", "PWD", "PWD");
+        if (pwd_failure != nullptr && odbc_conn_str_has_key(pre.text, "PWD")) pwd_failure = nullptr;
+        secret_failure = merge_secret(work.text, pre.text, dsn, "Auth_ClientSecret_ENC", "Auth_ClientSecret",
+                                      "Auth_ClientSecret");
+        if (secret_failure != nullptr && odbc_conn_str_has_key(pre.text, "Auth_ClientSecret")) secret_failure = nullptr;
         spark_mask_conn_str(work.text, masked, sizeof masked);
         SPARK_LOG_INFO("SQLDriverConnect: resolved DSN '%s' from registry", dsn);
         SPARK_LOG_INFO("SQLDriverConnect: final conn_str (PWD redacted) = [%s]", masked);
@@ -357,6 +366,8 @@ SQLRETURN odbc_driver_connect(SQLHDBC handle, SQLHWND /*window*/, SQLCHAR* in_co
     zyl_dbg("SQLDriverConnect: MARKER A — about to call spark_connect host=[%s] port=%d",
             config.host, config.port);
     SQLRETURN rc = spark_connect(handle, &config);
+    if (pwd_failure != nullptr) rc = conn_warn_undecryptable(conn, rc, "PWD_ENC", pwd_failure);
+    if (secret_failure != nullptr) rc = conn_warn_undecryptable(conn, rc, "Auth_ClientSecret_ENC", secret_failure);
     SPARK_LOG_INFO("SQLDriverConnect: MARKER B — spark_connect returned ret=%d", rc);
     if (SQL_SUCCEEDED(rc)) {
         std::lock_guard lock(conn->mutex);

@@ -1,5 +1,6 @@
 #include "odbc/odbc_stmt.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,21 +16,92 @@
 
 namespace {
 
-// -1 undecided, then 0 or 1 for the life of the process.
-int g_apitrace = -1;
+// -1 undecided, then 0 or 1 for the life of the process. Read and decided
+// by every thread that calls in, so atomic; two threads deciding at once
+// store the same value and only the one that made the change logs it.
+std::atomic<int> g_apitrace{-1};
 
-bool apitrace() {
-    if (g_apitrace < 0) {
-        g_apitrace = zyl_apitrace_enabled() ? 1 : 0;
-        if (g_apitrace == 1)
-            zyl_dbg("API tracing ENABLED (per-row SQLFetch/SQLGetData/SQLBindCol logging) — expect a large log and "
-                    "slow fetches");
-    }
-    return g_apitrace == 1;
+__attribute__((noinline)) bool apitrace_decide() {
+    const int decided = zyl_apitrace_enabled() ? 1 : 0;
+    int expected = -1;
+    if (g_apitrace.compare_exchange_strong(expected, decided, std::memory_order_relaxed) && decided == 1)
+        zyl_dbg("API tracing ENABLED (per-row SQLFetch/SQLGetData/SQLBindCol logging) — expect a large log and "
+                "slow fetches");
+    return decided == 1;
+}
+
+inline bool apitrace() {
+    const int v = g_apitrace.load(std::memory_order_relaxed);
+    if (v >= 0) [[likely]]
+        return v == 1;
+    return apitrace_decide();
 }
 
 spark_stmt* stmt_of(SQLHSTMT handle) {
     return is_valid_stmt(handle) ? static_cast<spark_stmt*>(handle) : nullptr;
+}
+
+// Argument rules an application meets through the driver manager; the
+// driver applies them itself, so that a caller without one gets the same
+// states. Each clears the statement's diagnostics first, as every function
+// does on entry, and records the failure.
+void clear_diag(spark_stmt* s) {
+    std::lock_guard lock(s->mutex);
+    diag_clear(&s->diag);
+}
+
+bool refuse(spark_stmt* s, const char* sqlstate, const char* text, long long value) {
+    std::lock_guard lock(s->mutex);
+    set_error(s, sqlstate, 0, "%s: %lld", text, value);
+    return true;
+}
+
+// A text length: a count of bytes or SQL_NTS.
+bool bad_text_length(spark_stmt* s, long long length) {
+    return length < 0 && length != SQL_NTS && refuse(s, "HY090", "Invalid string or buffer length", length);
+}
+
+// The C types, as a table indexed by type + 128 (every C type number lies
+// in -128..127), so that the check on the SQLGetData path is one load.
+constexpr SQLSMALLINT kCTypes[] = {
+    SQL_C_CHAR, SQL_C_WCHAR, SQL_C_SSHORT, SQL_C_USHORT, SQL_C_SHORT, SQL_C_SLONG, SQL_C_ULONG, SQL_C_LONG,
+    SQL_C_FLOAT, SQL_C_DOUBLE, SQL_C_BIT, SQL_C_STINYINT, SQL_C_UTINYINT, SQL_C_TINYINT, SQL_C_SBIGINT,
+    SQL_C_UBIGINT, SQL_C_BINARY, SQL_C_DATE, SQL_C_TIME, SQL_C_TIMESTAMP, SQL_C_TYPE_DATE, SQL_C_TYPE_TIME,
+    SQL_C_TYPE_TIMESTAMP, SQL_C_NUMERIC, SQL_C_GUID, SQL_C_DEFAULT, SQL_C_INTERVAL_YEAR, SQL_C_INTERVAL_MONTH,
+    SQL_C_INTERVAL_DAY, SQL_C_INTERVAL_HOUR, SQL_C_INTERVAL_MINUTE, SQL_C_INTERVAL_SECOND,
+    SQL_C_INTERVAL_YEAR_TO_MONTH, SQL_C_INTERVAL_DAY_TO_HOUR, SQL_C_INTERVAL_DAY_TO_MINUTE,
+    SQL_C_INTERVAL_DAY_TO_SECOND, SQL_C_INTERVAL_HOUR_TO_MINUTE, SQL_C_INTERVAL_HOUR_TO_SECOND,
+    SQL_C_INTERVAL_MINUTE_TO_SECOND,
+};
+
+struct c_type_table {
+    bool known[256] = {};
+    constexpr c_type_table() {
+        for (SQLSMALLINT t : kCTypes) known[t + 128] = true;
+    }
+};
+constexpr c_type_table kKnownCTypes;
+
+inline bool listed_c_type(SQLSMALLINT t) {
+    return static_cast<unsigned>(t + 128) < 256u && kKnownCTypes.known[t + 128];
+}
+
+bool known_c_type(SQLSMALLINT t, bool for_get_data) {
+    return listed_c_type(t) || (for_get_data && t == SQL_ARD_TYPE);
+}
+
+bool bad_target(spark_stmt* s, SQLSMALLINT c_type, SQLLEN buffer_length, bool for_get_data);
+
+__attribute__((noinline, cold)) bool get_data_refused(SQLHSTMT handle, SQLSMALLINT c_type, SQLLEN buffer_length) {
+    spark_stmt* s = stmt_of(handle);
+    return s != nullptr && bad_target(s, c_type, buffer_length, true);
+}
+
+// The checks SQLBindCol and SQLGetData share: the C type and a buffer length
+// that is not negative.
+bool bad_target(spark_stmt* s, SQLSMALLINT c_type, SQLLEN buffer_length, bool for_get_data) {
+    if (!known_c_type(c_type, for_get_data)) return refuse(s, "HY003", "Program type out of range", c_type);
+    return buffer_length < 0 && refuse(s, "HY090", "Invalid string or buffer length", buffer_length);
 }
 
 unsigned long long rows_fetched_value(SQLHSTMT handle) {
@@ -41,12 +113,20 @@ unsigned long long rows_fetched_value(SQLHSTMT handle) {
 }  // namespace
 
 SQLRETURN odbc_prepare(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
+    if (spark_stmt* s = stmt_of(stmt); s != nullptr) {
+        clear_diag(s);
+        if (bad_text_length(s, length)) return SQL_ERROR;
+    }
     return spark_prepare(stmt, text, length);
 }
 
 SQLRETURN odbc_execute(SQLHSTMT stmt) { return spark_execute(stmt); }
 
 SQLRETURN odbc_exec_direct(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) {
+        clear_diag(s);
+        if (bad_text_length(s, length)) return SQL_ERROR;
+    }
     const char* sql = text != nullptr ? reinterpret_cast<const char*>(text) : "";
     const size_t sql_len = text == nullptr ? 0 : length >= 0 ? strnlen(sql, static_cast<size_t>(length)) : std::strlen(sql);
     zyl_dbg("SQLExecDirect: ENTER stmt=%p textLen=%d sql_len=%zu sql=[%.*s]", handle, static_cast<int>(length), sql_len,
@@ -60,7 +140,10 @@ SQLRETURN odbc_exec_direct(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
 
 SQLRETURN odbc_cancel(SQLHSTMT stmt) { return spark_cancel(stmt); }
 
-SQLRETURN odbc_close_cursor(SQLHSTMT stmt) { return spark_close_cursor(stmt); }
+SQLRETURN odbc_close_cursor(SQLHSTMT stmt) {
+    if (spark_stmt* s = stmt_of(stmt); s != nullptr) clear_diag(s);
+    return spark_close_cursor(stmt);
+}
 
 SQLRETURN odbc_fetch(SQLHSTMT handle) {
     const SQLRETURN rc = spark_fetch(handle);
@@ -84,7 +167,11 @@ SQLRETURN odbc_extended_fetch(SQLHSTMT handle, SQLUSMALLINT orientation, SQLLEN 
                               SQLUSMALLINT* row_status) {
     spark_stmt* s = stmt_of(handle);
     if (s == nullptr) return SQL_INVALID_HANDLE;
-    if (orientation != SQL_FETCH_NEXT) return SQL_ERROR;
+    if (orientation != SQL_FETCH_NEXT) {
+        clear_diag(s);
+        refuse(s, "HY106", "Fetch type out of range (the cursor is forward-only)", orientation);
+        return SQL_ERROR;
+    }
     const int64_t saved_size = s->row_array_size;
     SQLPOINTER saved_status = s->row_status_ptr;
     SQLPOINTER saved_fetched = s->rows_fetched_ptr;
@@ -116,6 +203,10 @@ SQLRETURN odbc_extended_fetch(SQLHSTMT handle, SQLUSMALLINT orientation, SQLLEN 
 
 SQLRETURN odbc_get_data(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER target,
                         SQLLEN buffer_length, SQLLEN* indicator) {
+    // Checked on the values first: this is the per-cell path.
+    if (!listed_c_type(c_type) || buffer_length < 0) [[unlikely]] {
+        if (get_data_refused(handle, c_type, buffer_length)) return SQL_ERROR;
+    }
     const SQLRETURN rc = spark_get_data(handle, column, c_type, target, buffer_length, indicator);
     if (rc != SQL_SUCCESS || (column == 1 && apitrace()))
         zyl_dbg("SQLGetData: stmt=%p col=%u cType=%d ret=%d", handle, static_cast<unsigned>(column),
@@ -124,6 +215,7 @@ SQLRETURN odbc_get_data(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type
 }
 
 SQLRETURN odbc_num_result_cols(SQLHSTMT handle, SQLSMALLINT* count) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) clear_diag(s);
     const SQLRETURN rc = spark_num_result_cols(handle, count);
     zyl_dbg("SQLNumResultCols: stmt=%p cnt=%d ret=%d", handle, count != nullptr ? static_cast<int>(*count) : -999,
             static_cast<int>(rc));
@@ -131,6 +223,7 @@ SQLRETURN odbc_num_result_cols(SQLHSTMT handle, SQLSMALLINT* count) {
 }
 
 SQLRETURN odbc_row_count(SQLHSTMT handle, SQLLEN* count) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) clear_diag(s);
     const SQLRETURN rc = spark_row_count(handle, count);
     zyl_dbg("SQLRowCount: stmt=%p rows=%lld ret=%d", handle, count != nullptr ? static_cast<long long>(*count) : -999LL,
             static_cast<int>(rc));
@@ -140,6 +233,11 @@ SQLRETURN odbc_row_count(SQLHSTMT handle, SQLLEN* count) {
 SQLRETURN odbc_describe_col(SQLHSTMT handle, SQLUSMALLINT column, SQLCHAR* name, SQLSMALLINT buffer_length,
                             SQLSMALLINT* name_length, SQLSMALLINT* data_type, SQLULEN* column_size,
                             SQLSMALLINT* decimal_digits, SQLSMALLINT* nullable) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) {
+        clear_diag(s);
+        if (buffer_length < 0 && refuse(s, "HY090", "Invalid string or buffer length", buffer_length))
+            return SQL_ERROR;
+    }
     column_info info{};
     const SQLRETURN rc = spark_describe_col(handle, column, &info);
     if (rc != SQL_SUCCESS) {
@@ -172,6 +270,11 @@ SQLRETURN odbc_describe_col(SQLHSTMT handle, SQLUSMALLINT column, SQLCHAR* name,
 
 SQLRETURN odbc_bind_col(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER target,
                         SQLLEN buffer_length, SQLLEN* indicator) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) {
+        clear_diag(s);
+        // Unbinding (no target) takes any type.
+        if (target != nullptr && bad_target(s, c_type, buffer_length, false)) return SQL_ERROR;
+    }
     const SQLRETURN rc = spark_bind_col(handle, column, c_type, target, buffer_length, indicator);
     if (rc != SQL_SUCCESS || apitrace())
         zyl_dbg("SQLBindCol: stmt=%p col=%u cType=%d buf=%p bufLen=%lld ret=%d", handle, static_cast<unsigned>(column),
@@ -180,6 +283,9 @@ SQLRETURN odbc_bind_col(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type
 }
 
 SQLRETURN odbc_free_stmt(SQLHSTMT handle, SQLUSMALLINT option) {
+    if (static_cast<SQLSMALLINT>(option) != SQL_DROP) {
+        if (spark_stmt* s = stmt_of(handle); s != nullptr) clear_diag(s);
+    }
     switch (static_cast<SQLSMALLINT>(option)) {
         case SQL_CLOSE:
             return spark_close_cursor(handle);
@@ -200,12 +306,17 @@ SQLRETURN odbc_free_stmt(SQLHSTMT handle, SQLUSMALLINT option) {
             s->param_count = 0;
             return SQL_SUCCESS;
         }
-        default:
+        default: {
+            spark_stmt* s = stmt_of(handle);
+            if (s == nullptr) return SQL_INVALID_HANDLE;
+            refuse(s, "HY092", "Invalid attribute/option identifier", option);
             return SQL_ERROR;
+        }
     }
 }
 
 SQLRETURN odbc_more_results(SQLHSTMT handle) {
+    if (spark_stmt* s = stmt_of(handle); s != nullptr) clear_diag(s);
     const SQLRETURN rc = spark_more_results(handle);
     zyl_dbg("SQLMoreResults: stmt=%p ret=%d (100=NO_DATA)", handle, static_cast<int>(rc));
     return rc;

@@ -225,21 +225,33 @@ bool DriverEncryptCredential(const char* plain, char* out, size_t out_size) noex
     return ok;
 }
 
+namespace {
+thread_local const char* t_failure = "";
+bool decrypt_failed(const char* why) noexcept {
+    t_failure = why;
+    return false;
+}
+}  // namespace
+
+const char* DriverCredentialFailure() noexcept { return t_failure; }
+
 bool DriverDecryptCredential(const char* protected_text, char* out, size_t out_size) noexcept {
+    t_failure = "";
     clear_out(out, out_size);
-    if (protected_text == nullptr || out == nullptr || out_size == 0) return false;
+    if (protected_text == nullptr || out == nullptr || out_size == 0) return decrypt_failed("no protected text");
     size_t text_len = strnlen(protected_text, 4 * (kMaxBlob / 3) + 5);
-    if (!valid_base64(protected_text, text_len) || text_len / 4 * 3 > kMaxBlob + 2) return false;
+    if (!valid_base64(protected_text, text_len) || text_len / 4 * 3 > kMaxBlob + 2)
+        return decrypt_failed("the stored text is not a protected secret (not Base64, or too long)");
 
     wiped_buffer<kMaxBlob + 3> blob;
     int decoded = EVP_DecodeBlock(blob.bytes, reinterpret_cast<const unsigned char*>(protected_text),
                                   static_cast<int>(text_len));
-    if (decoded < 0) return false;
+    if (decoded < 0) return decrypt_failed("the stored text is not a protected secret (not Base64)");
     size_t blob_len = static_cast<size_t>(decoded);
     if (protected_text[text_len - 1] == '=') --blob_len;
     if (protected_text[text_len - 2] == '=') --blob_len;
     if (blob_len > kMaxBlob || blob_len < kHeaderLen + 1 + kTagLen || blob.bytes[0] != kBlobVersion)
-        return false;
+        return decrypt_failed("the stored text is not a protected secret of a known version");
     size_t cipher_len = blob_len - kHeaderLen - kTagLen;
 
     wiped_buffer<kKeyLen> key;
@@ -247,9 +259,13 @@ bool DriverDecryptCredential(const char* protected_text, char* out, size_t out_s
     try {
         path = zyl::platform::credential_key_path();
     } catch (...) {
-        return false;
+        return decrypt_failed("out of memory");
     }
-    if (!zyl::platform::credential_load_key(path, geteuid(), false, key.bytes)) return false;
+    if (!zyl::platform::credential_load_key(path, geteuid(), false, key.bytes))
+        return decrypt_failed(
+            "the user's credential key file (zylspark/credential.key in the configuration directory) is missing, "
+            "not the user's own, "
+            "readable or writable by others, or not 32 bytes");
 
     wiped_buffer<kMaxBlob> plain;
     cipher_ctx ctx(EVP_CIPHER_CTX_new());
@@ -266,15 +282,15 @@ bool DriverDecryptCredential(const char* protected_text, char* out, size_t out_s
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag) ==
                   1 &&
               EVP_DecryptFinal_ex(ctx.get(), plain.bytes + n, &fin) == 1;
-    if (!ok) return false;
+    if (!ok) return decrypt_failed("it was protected under another key, or the stored text was altered");
     size_t plain_len = static_cast<size_t>(n + fin);
     // The sealed bytes carry the secret's NUL: anything protection accepted
     // (up to 1023 characters) opens; a longer result is refused, as is one
     // that does not fit the caller's buffer.
     size_t limit = out_size < CREDENTIAL_PLAIN_MAX ? out_size : CREDENTIAL_PLAIN_MAX;
-    if (plain_len > CREDENTIAL_PLAIN_MAX) return false;
+    if (plain_len > CREDENTIAL_PLAIN_MAX) return decrypt_failed("the secret is too long");
     size_t secret_len = strnlen(reinterpret_cast<const char*>(plain.bytes), plain_len);
-    if (secret_len + 1 > limit) return false;
+    if (secret_len + 1 > limit) return decrypt_failed("the secret is too long");
     std::memcpy(out, plain.bytes, secret_len);
     out[secret_len] = '\0';
     return true;

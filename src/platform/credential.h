@@ -37,6 +37,10 @@ bool DriverEncryptCredential(const char* plain, char* out, size_t out_size) noex
 // of the secret is wiped.
 bool DriverDecryptCredential(const char* protected_text, char* out, size_t out_size) noexcept;
 
+// Why the last DriverDecryptCredential of this thread failed (a text without
+// any secret in it), or "" after a success.
+const char* DriverCredentialFailure() noexcept;
+
 namespace zyl::platform {
 
 // The key file path for the current user ("" when no home directory can be

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -220,6 +222,49 @@ ssize_t socket_recv(int fd, void* data, size_t len) {
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;
     return n;
+}
+
+ssize_t socket_recv_now(int fd, void* data, size_t len) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, data, len, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return socket_would_block;
+    return n;
+}
+
+int socket_wait_readable(int fd, int wake_fd, int timeout_ms) {
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const nfds_t count = wake_fd >= 0 ? 2 : 1;
+    int rc;
+    do {
+        rc = ::poll(pfd, count, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -1;
+    if (rc == 0) return 0;
+    if (count == 2 && (pfd[1].revents & POLLIN) != 0) {
+        uint64_t v;
+        while (::read(wake_fd, &v, sizeof v) < 0 && errno == EINTR) {
+        }
+        return 2;
+    }
+    // Readable, closed or failed: the receive that follows tells which.
+    return 1;
+}
+
+int socket_wake_create() {
+    return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void socket_wake_signal(int wake_fd) {
+    if (wake_fd < 0) return;
+    const uint64_t one = 1;
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void socket_wake_close(int wake_fd) {
+    if (wake_fd >= 0) ::close(wake_fd);
 }
 
 int socket_last_error() {

@@ -53,6 +53,22 @@ int socket_send_all2(int fd, const void* a, size_t alen, const void* b, size_t b
 // of stream, or -1 (errno set).
 ssize_t socket_recv(int fd, void* data, size_t len);
 
+// One receive that never blocks: bytes received, 0 at end of stream, -1 on
+// an error (errno set), or socket_would_block when nothing is waiting.
+constexpr ssize_t socket_would_block = -2;
+ssize_t socket_recv_now(int fd, void* data, size_t len);
+
+// Waits until fd is readable, wake_fd (when not -1) is signalled, or
+// timeout_ms passes (-1: no limit). Returns 1 readable, 2 woken (the wake-up
+// is consumed), 0 timed out, -1 on an error (errno set).
+int socket_wait_readable(int fd, int wake_fd, int timeout_ms);
+
+// A wake-up another thread can trigger for socket_wait_readable: an eventfd.
+// -1 when it cannot be made.
+int socket_wake_create();
+void socket_wake_signal(int wake_fd);
+void socket_wake_close(int wake_fd);
+
 // The errno value of the last failed socket call of this thread.
 int socket_last_error();
 

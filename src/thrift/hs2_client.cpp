@@ -62,6 +62,17 @@ int finish_connect(hs2_client* c, transport* t) {
     return 0;
 }
 
+// The client's wake-up and time-outs on a transport it has just made.
+transport* with_waits(const hs2_client* c, transport* t) {
+    if (t) {
+        t->wake_fd = c->wake_fd;
+        transport_set_timeouts(t, c->connect_timeout_ms, c->reply_timeout_ms, c->reply_timeout_ms);
+        // A login time-out of 0 leaves the connect without a limit of its own.
+        if (c->connect_timeout_ms < 0) t->connect_timeout_ms = -1;
+    }
+    return t;
+}
+
 int open_plain(hs2_client* c, transport* t, const char* host, int port, int use_ssl,
                const char* fail_format) {
     transport_set_host(t, host, port);
@@ -394,8 +405,8 @@ int hs2_connect(hs2_client* c, const char* host, int port, int transport_mode, i
     if (!c || !host) return -1;
     drop_connection(c);
     port = effective_port(port);
-    transport* t =
-        transport_create(transport_mode == HS2_TRANSPORT_HTTP ? TRANSPORT_HTTP : TRANSPORT_SOCKET);
+    transport* t = with_waits(
+        c, transport_create(transport_mode == HS2_TRANSPORT_HTTP ? TRANSPORT_HTTP : TRANSPORT_SOCKET));
     if (!t) {
         hs2_set_error(c, "Failed to create transport");
         return -1;
@@ -411,7 +422,7 @@ int hs2_connect_with_auth(hs2_client* c, const char* host, int port, int transpo
     if (transport_mode == HS2_TRANSPORT_HTTP) {
         drop_connection(c);
         port = effective_port(port);
-        transport* t = transport_create(TRANSPORT_HTTP);
+        transport* t = with_waits(c, transport_create(TRANSPORT_HTTP));
         if (!t) {
             hs2_set_error(c, "Failed to create HTTP transport");
             return -1;
@@ -429,7 +440,7 @@ int hs2_connect_with_auth(hs2_client* c, const char* host, int port, int transpo
 
     drop_connection(c);
     port = effective_port(port);
-    transport* inner = transport_create(TRANSPORT_SOCKET);
+    transport* inner = with_waits(c, transport_create(TRANSPORT_SOCKET));
     if (!inner) {
         hs2_set_error(c, "Failed to create socket transport");
         return -1;
@@ -473,7 +484,7 @@ int hs2_connect_http_with_bearer(hs2_client* c, const char* host, int port, int 
     }
     drop_connection(c);
     port = effective_port(port);
-    transport* t = transport_create(TRANSPORT_HTTP);
+    transport* t = with_waits(c, transport_create(TRANSPORT_HTTP));
     if (!t) {
         hs2_set_error(c, "Failed to create HTTP transport");
         return -1;

@@ -34,6 +34,13 @@ struct hs2_client {
     // many times, this far apart, for the text (see hs2_get_operation_status).
     int32_t error_report_polls = 20;
     int32_t error_report_interval_ms = 10;
+    // Given to every transport this client makes: the wake-up another thread
+    // signals to stop a wait (not owned), the longest the server may stay
+    // silent during a reply and the connect time-out, in ms (0: the
+    // transport's defaults; a connect time-out of -1: no limit).
+    int32_t wake_fd = -1;
+    int32_t reply_timeout_ms = 0;
+    int32_t connect_timeout_ms = 0;
     // Set by the last GetOperationStatus reply: error state, no errorMessage.
     bool error_without_report = false;
     // The errorMessage of the last GetOperationStatus reply in error state.

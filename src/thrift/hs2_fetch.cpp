@@ -926,6 +926,31 @@ int hs2_fetch_results_send(hs2_client* c, const hs2_operation_handle* operation,
   return 0;
 }
 
+namespace {
+
+// Why a decoded reply cannot be a block of rows, or null: columns of
+// different lengths, or rows of different widths.
+const char* reply_shape_problem(const hs2_row_set* rs) {
+  thread_local char why[160];
+  for (size_t i = 1; i < rs->columns.size(); ++i) {
+    if (rs->columns[i].value_count != rs->columns[0].value_count) {
+      std::snprintf(why, sizeof why, "column %zu has %d values, column 1 has %d", i + 1, rs->columns[i].value_count,
+                    rs->columns[0].value_count);
+      return why;
+    }
+  }
+  for (size_t r = 1; r < rs->rows.size(); ++r) {
+    if (rs->rows[r].cell_count != rs->rows[0].cell_count) {
+      std::snprintf(why, sizeof why, "row %zu has %d values, row 1 has %d", r + 1, rs->rows[r].cell_count,
+                    rs->rows[0].cell_count);
+      return why;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 hs2_row_set* hs2_fetch_results_recv(hs2_client* c, int64_t max_rows) {
   if (!c) return nullptr;
   if (!c->fetch_pending) {
@@ -1055,6 +1080,13 @@ hs2_row_set* hs2_fetch_results_recv(hs2_client* c, int64_t max_rows) {
     return nullptr;
   }
   protocol_read_message_end(p);
+  if (const char* why = reply_shape_problem(rs)) {
+    hs2_set_error(c, "FetchResults: the server's reply is inconsistent (%s). The result set is incomplete; re-execute "
+                  "the query.", why);
+    SPARK_LOG_ERROR("%s", c->error);
+    delete rs;
+    return nullptr;
+  }
   const auto t_end = clock_type::now();
   const int batches = static_cast<int>(rs->arrow_batches.size());
   const size_t abytes = arrow_bytes(rs);
@@ -1381,6 +1413,7 @@ ThriftResultSet* hs2_rowset_to_thrift_result(hs2_row_set* raw) {
   };
   rs->row_count = raw->row_count;
   rs->has_more_rows = raw->has_more_rows ? 1 : 0;
+  rs->start_row_offset = raw->start_row_offset;
 
   const size_t nb = raw->arrow_batches.size();
   if (nb > 0) {

@@ -272,15 +272,16 @@ hs2_table_schema* hs2_read_result_metadata_reply(hs2_client* c) {
     hs2_free_table_schema(schema);
     return nullptr;
   };
+  hs2_status status;
   for (;;) {
     if (protocol_read_field_begin(p, &ft, &fid) != 0) return fail();
     if (ft == T_STOP) break;
     int rc;
     if (fid == 1 && ft == T_STRUCT) {
-      hs2_status scratch;
-      rc = hs2_read_status(p, &scratch);
-      if (rc == 0) log_hints(scratch);
+      rc = hs2_read_status(p, &status);
+      if (rc == 0) log_hints(status);
     } else if (fid == 2 && ft == T_STRUCT) {
+      schema->present = true;
       rc = read_table_schema(p, schema);
     } else {
       rc = protocol_skip(p, ft);
@@ -289,6 +290,14 @@ hs2_table_schema* hs2_read_result_metadata_reply(hs2_client* c) {
   }
   if (skip_rest_of_struct(p) != 0) return fail();
   protocol_read_message_end(p);
+  if (status.status_code >= 3) {
+    // An error status describes no result, whatever else the reply holds.
+    hs2_set_error(c, "GetResultSetMetadata failed: %s",
+                  status.error_message.has_value() && !status.error_message->empty() ? status.error_message->c_str()
+                                                                                      : "server returned error status");
+    hs2_free_table_schema(schema);
+    return nullptr;
+  }
   schema->column_count = static_cast<int32_t>(schema->columns.size());
   SPARK_LOG_DEBUG("Got metadata: %d columns", schema->column_count);
   return schema;

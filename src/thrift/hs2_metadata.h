@@ -24,6 +24,8 @@ struct hs2_column_entry {
 struct hs2_table_schema {
   std::vector<hs2_column_entry> columns;
   int32_t column_count = 0;
+  // The reply carried a schema (possibly of no columns).
+  bool present = false;
 };
 
 void hs2_free_table_schema(hs2_table_schema* schema);

@@ -63,7 +63,7 @@ int64_t read_raw(sasl_transport* s, uint8_t* buf, size_t len) {
     const bool big = len > 65535;
     const bool perf = big && spark_perf_enabled();
     while (got < len) {
-        ssize_t n = sock::socket_recv(s->inner->socket, buf + got, len - got);
+        ssize_t n = transport_socket_recv(s->inner, buf + got, len - got);
         ++calls;
         if (n <= 0) {
             int code = n < 0 ? sock::socket_last_error() : 0;

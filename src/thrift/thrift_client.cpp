@@ -8,6 +8,8 @@
 #include "thrift/hs2_client.h"
 #include "thrift/hs2_fetch.h"
 #include "thrift/hs2_metadata.h"
+#include "thrift/rpc_wait.h"
+#include "platform/socket.h"
 #include "thrift/thrift_client_settings.h"
 #include "utils/log.h"
 
@@ -92,9 +94,16 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
   tc->auth_mode = s.auth_mode;
   tc->ssl = s.ssl;
   tc->http_path = s.http_path;
+  wipe_opt(&tc->access_token);
+  tc->access_token = s.access_token;
+  tc->socket_timeout = s.socket_timeout;
+  tc->login_timeout = s.login_timeout;
   SPARK_LOG_INFO("Connecting to %s:%d (transport=%d, auth=%d, ssl=%d)", tc->host.c_str(), tc->port, tc->transport_mode,
                  tc->auth_mode, tc->ssl);
   hs2_client* c = tc->client;
+  c->wake_fd = tc->wake_fd;
+  c->reply_timeout_ms = s.socket_timeout > 0 ? s.socket_timeout * 1000 : -1;
+  c->connect_timeout_ms = s.login_timeout > 0 ? s.login_timeout * 1000 : -1;
   const bool http = s.transport_mode == THRIFT_TRANSPORT_HTTP || s.transport_mode == THRIFT_TRANSPORT_HTTPS;
   const char* host = tc->host.c_str();
   const char* uid = tc->uid ? tc->uid->c_str() : nullptr;
@@ -223,6 +232,8 @@ thrift_client* thrift_client_create() {
     delete tc;
     return nullptr;
   }
+  tc->wake_fd = zyl::platform::socket_wake_create();
+  if (tc->wake_fd < 0) SPARK_LOG_WARN("Thrift client: no wake-up for waits (eventfd failed); SQLCancel acts between replies only");
   SPARK_LOG_DEBUG("Thrift client created: %p", static_cast<void*>(tc));
   return tc;
 }
@@ -242,8 +253,10 @@ void thrift_client_destroy(thrift_client* tc) {
   hs2_free_row_set(tc->parked_reply);
   tc->parked_reply = nullptr;
   wipe_opt(&tc->pwd);
+  wipe_opt(&tc->access_token);
   wipe_opt(&tc->uid);
   wipe_opt(&tc->database);
+  zyl::platform::socket_wake_close(tc->wake_fd);
   SPARK_LOG_DEBUG("Thrift client destroyed: %p", static_cast<void*>(tc));
   delete tc;
 }
@@ -258,6 +271,63 @@ int thrift_connect(thrift_client* tc, const spark_config* config) {
   }
   lock g(tc->mutex);
   return connect_locked(tc, s);
+}
+
+void thrift_client_wake(thrift_client* tc) {
+  if (tc) zyl::platform::socket_wake_signal(tc->wake_fd);
+}
+
+void thrift_abandon_connection(thrift_client* tc) {
+  if (!usable(tc)) return;
+  lock g(tc->mutex);
+  if (!hs2_is_connected(tc->client)) return;
+  SPARK_LOG_WARN("Giving up the connection to %s:%d: a reply was left unread, so its byte stream cannot be used again",
+                 tc->host.c_str(), tc->port);
+  hs2_disconnect(tc->client);
+  discard_parked(tc);
+  tc->connected = false;
+}
+
+int thrift_cancel_operation_aside(thrift_client* tc, const hs2_operation_handle* operation, int timeout_ms) {
+  if (!usable(tc) || !operation) return -1;
+  thrift_client_settings s;
+  {
+    lock g(tc->mutex);
+    s.has_host = !tc->host.empty();
+    s.host = tc->host;
+    s.port = tc->port;
+    s.uid = tc->uid;
+    s.pwd = tc->pwd;
+    s.access_token = tc->access_token;
+    s.transport_mode = tc->transport_mode;
+    s.auth_mode = tc->auth_mode;
+    s.ssl = tc->ssl;
+    s.http_path = tc->http_path;
+  }
+  const int seconds = timeout_ms > 0 ? (timeout_ms + 999) / 1000 : 0;
+  s.socket_timeout = seconds;
+  s.login_timeout = seconds;
+  thrift_client* side = thrift_client_create();
+  if (!side) return -1;
+  int rc = -1;
+  {
+    // Not stopped by the cancel flag that asked for this.
+    rpc_wait_scope scope(rpc_wait_scope::detached, rpc_now_us() + static_cast<int64_t>(timeout_ms) * 1000);
+    lock g(side->mutex);
+    if (connect_locked(side, s) == 0) {
+      rc = hs2_cancel_operation(side->client, operation);
+      if (rc != 0) SPARK_LOG_WARN("CancelOperation over a separate connection failed: %s", hs2_get_error(side->client));
+      // A server that streams the result from FetchResults counts the
+      // operation as finished and ignores the cancel; closing it stops the
+      // work. The result cannot be read any more in either case.
+      if (hs2_is_connected(side->client) && hs2_close_operation(side->client, operation) == 0) rc = 0;
+    } else {
+      SPARK_LOG_WARN("CancelOperation: no separate connection could be opened: %s", side->error);
+    }
+  }
+  if (rc == 0) SPARK_LOG_INFO("CancelOperation sent over a separate connection");
+  thrift_client_destroy(side);
+  return rc;
 }
 
 int thrift_disconnect(thrift_client* tc) {
@@ -562,8 +632,10 @@ int thrift_fetch_results_drain(thrift_client* tc) {
   return rc != 0 || poisoned ? -1 : 0;
 }
 
-column_desc* thrift_get_result_metadata(thrift_client* tc, const hs2_operation_handle* operation, int32_t* count) {
+column_desc* thrift_get_result_metadata(thrift_client* tc, const hs2_operation_handle* operation, int32_t* count,
+                                        bool* no_columns) {
   if (count) *count = 0;
+  if (no_columns) *no_columns = false;
   if (!usable(tc) || !operation || !count) return nullptr;
   SPARK_LOG_DEBUG("Getting result metadata");
   hs2_table_schema* schema;
@@ -572,10 +644,22 @@ column_desc* thrift_get_result_metadata(thrift_client* tc, const hs2_operation_h
     cf_settle_pipeline(tc, "GetResultSetMetadata");
     schema = hs2_get_result_metadata(tc->client, operation);
     if (!schema) {
-      set_error(tc, "GetResultSetMetadata returned %s schema", "NULL");
+      // The server's own report of an error status is kept.
+      const char* why = hs2_get_error(tc->client);
+      if (std::strncmp(why, "GetResultSetMetadata failed: ", 29) == 0) {
+        set_error(tc, "%s", why);
+      } else {
+        set_error(tc, "GetResultSetMetadata returned %s schema", "NULL");
+      }
+      return nullptr;
+    }
+    if (!schema->present) {
+      set_error(tc, "GetResultSetMetadata returned %s schema", "no");
+      hs2_free_table_schema(schema);
       return nullptr;
     }
     if (schema->columns.empty()) {
+      if (no_columns) *no_columns = true;
       set_error(tc, "GetResultSetMetadata returned %s schema", "empty");
       hs2_free_table_schema(schema);
       return nullptr;

@@ -43,6 +43,11 @@ struct thrift_client {
   std::optional<std::string> uid;
   std::optional<std::string> pwd;  // secret; wiped when replaced or destroyed
   std::string http_path;
+  std::optional<std::string> access_token;  // secret; for a connection of its own to cancel on
+  int32_t socket_timeout = 300;
+  int32_t login_timeout = 0;
+  // Signalled by thrift_client_wake to stop a wait for a reply (rpc_wait.h).
+  int wake_fd = -1;
   char error[1024] = {};
   // The server's SQLSTATE for `error` (see thrift_get_server_state).
   char server_state[6] = {};
@@ -60,6 +65,20 @@ thrift_client* thrift_client_create();
 void thrift_client_destroy(thrift_client* client);
 
 int thrift_connect(thrift_client* client, const spark_config* config);
+// Wakes the thread waiting for a reply on this client, so that it looks at its
+// cancel flag; safe from any thread without the mutex.
+void thrift_client_wake(thrift_client* client);
+// Gives the connection up after a wait for a reply was abandoned: the
+// transport is closed (the reply is never read), so the connection counts as
+// lost and is never parked in the pool.
+void thrift_abandon_connection(thrift_client* client);
+// Sends CancelOperation, then CloseOperation, for operation over a
+// connection of its own (same server, transport and credentials, no
+// session), bounded by timeout_ms, for a server that is still busy with this
+// connection's request and would read them only once that request is done.
+// A server that produces the rows inside FetchResults reports such an
+// operation finished and ignores the cancel; the close stops its work.
+int thrift_cancel_operation_aside(thrift_client* client, const hs2_operation_handle* operation, int timeout_ms);
 int thrift_disconnect(thrift_client* client);
 bool thrift_is_connected(thrift_client* client);
 
@@ -124,8 +143,10 @@ bool thrift_fetch_is_pending(thrift_client* client);
 int thrift_fetch_results_drain(thrift_client* client);
 
 // The result columns of an operation; *count is set (0 on failure).
+// *no_columns (when given) tells a reply whose schema has no columns (a
+// statement without a result) from a failure.
 column_desc* thrift_get_result_metadata(thrift_client* client, const hs2_operation_handle* operation,
-                                        int32_t* count);
+                                        int32_t* count, bool* no_columns = nullptr);
 
 // The facade's error text when not empty, else the hs2_client's.
 const char* thrift_get_last_error(const thrift_client* client);

@@ -54,6 +54,8 @@ void thrift_read_settings(const spark_config* config, thrift_client_settings* ou
   out->ssl = config->ssl;
   const char* path = config->http_path && config->http_path[0] ? config->http_path : "/cliservice";
   out->http_path = path[0] == '/' ? path : std::string("/") + path;
+  out->socket_timeout = config->socket_timeout > 0 ? config->socket_timeout : 0;
+  out->login_timeout = config->login_timeout > 0 ? config->login_timeout : 0;
 }
 
 void thrift_log_session_request(const spark_config* config) {

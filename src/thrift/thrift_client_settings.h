@@ -22,6 +22,10 @@ struct thrift_client_settings {
   int32_t auth_mode = 0;
   uint8_t ssl = 0;
   std::string http_path;  // with its leading "/"
+  // The longest the server may stay silent during a reply, and the bound of
+  // connecting and opening the session, in seconds (0: no limit).
+  int32_t socket_timeout = 300;
+  int32_t login_timeout = 0;
 
   thrift_client_settings() = default;
   thrift_client_settings(const thrift_client_settings&) = delete;

@@ -47,6 +47,8 @@ struct ThriftResultSet {
   // Storage of the row texts and cell arrays: a chain of malloc'd blocks,
   // each beginning with the pointer to the next (null in the last).
   void* storage;
+  // The TRowSet's startRowOffset as the server sent it.
+  int64_t start_row_offset;
 };
 
 void thrift_free_result_set(ThriftResultSet* rs);

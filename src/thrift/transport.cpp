@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/socket.h"
+#include "thrift/rpc_wait.h"
 #include "thrift/sasl_transport.h"
 #include "utils/log.h"
 
@@ -66,7 +67,7 @@ int64_t raw_recv(transport* t, uint8_t* dst, size_t cap) {
         return static_cast<int64_t>(n);
     }
     if (t->memory) return 0;
-    return sock::socket_recv(t->socket, dst, cap);
+    return transport_socket_recv(t, dst, cap);
 }
 
 // Receives exactly n bytes through raw_recv; returns the bytes received.
@@ -120,7 +121,7 @@ int next_byte(transport* t) {
     if (t->stage_pos >= t->stage_len) {
         if (t->memory) return -1;
         if (!t->stage.data && !buffer_alloc(t->stage, kHttpStageBytes)) return -1;
-        ssize_t n = sock::socket_recv(t->socket, t->stage.data.get(), t->stage.cap);
+        int64_t n = transport_socket_recv(t, t->stage.data.get(), t->stage.cap);
         if (n <= 0) return -1;
         t->stage_pos = 0;
         t->stage_len = static_cast<size_t>(n);
@@ -773,6 +774,60 @@ int transport_flush(transport* t) {
     }
     t->write_len = 0;
     return 0;
+}
+
+namespace {
+
+// Waits for the socket to become readable; 1 when it is, else -1 with errno
+// set and the scope's stop reason recorded.
+int wait_for_reply_bytes(transport* t) {
+    rpc_wait_scope* scope = rpc_wait_current();
+    for (;;) {
+        int stop = RPC_STOP_NONE;
+        int timeout_ms = t->recv_timeout_ms > 0 ? t->recv_timeout_ms : -1;
+        bool deadline_bounds = false;
+        if (scope != nullptr) {
+            if (scope->cancel != nullptr && scope->cancel->load(std::memory_order_acquire)) {
+                stop = RPC_STOP_CANCELLED;
+            } else if (scope->deadline_us != 0) {
+                const int64_t left_us = scope->deadline_us - rpc_now_us();
+                if (left_us <= 0) {
+                    stop = RPC_STOP_DEADLINE;
+                } else {
+                    const int64_t left_ms = (left_us + 999) / 1000;
+                    if (timeout_ms < 0 || left_ms < timeout_ms) {
+                        timeout_ms = static_cast<int>(left_ms);
+                        deadline_bounds = true;
+                    }
+                }
+            }
+        }
+        if (stop == RPC_STOP_NONE) {
+            const int rc = sock::socket_wait_readable(t->socket, t->wake_fd, timeout_ms);
+            if (rc == 1) return 1;
+            if (rc < 0) return -1;
+            if (rc == 2 || deadline_bounds) continue;  // woken, or the deadline is checked above
+            stop = RPC_STOP_STALLED;
+        }
+        if (scope != nullptr) scope->stop = stop;
+        zyl_dbg("transport: wait for reply bytes given up (%s) on socket %d",
+                stop == RPC_STOP_CANCELLED  ? "cancelled"
+                : stop == RPC_STOP_DEADLINE ? "call deadline passed"
+                                            : "server silent for the reply time-out",
+                t->socket);
+        errno = stop == RPC_STOP_CANCELLED ? ECANCELED : ETIMEDOUT;
+        return -1;
+    }
+}
+
+}  // namespace
+
+int64_t transport_socket_recv(transport* t, void* buf, size_t len) {
+    for (;;) {
+        const ssize_t n = sock::socket_recv_now(t->socket, buf, len);
+        if (n != sock::socket_would_block) return n;
+        if (wait_for_reply_bytes(t) != 1) return -1;
+    }
 }
 
 const char* transport_get_error(const transport* t) {

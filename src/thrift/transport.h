@@ -44,7 +44,11 @@ struct transport {
     bool has_host = false;
     int32_t port = 0;
     int32_t connect_timeout_ms = 30000;
+    // The longest a wait for reply bytes may see nothing arrive (<= 0: no
+    // limit); see rpc_wait.h.
     int32_t recv_timeout_ms = 3600000;
+    // Signalled by another thread to wake a wait (not owned; -1: none).
+    int32_t wake_fd = -1;
     int32_t send_timeout_ms = 30000;
     std::string http_path;
     std::string host_header;
@@ -120,6 +124,12 @@ int transport_end_frame(transport* t);
 int transport_flush(transport* t);
 
 const char* transport_get_error(const transport* t);
+
+// One receive from the transport's socket: what is already there, else a wait
+// for readiness bounded as rpc_wait.h says. Bytes received, 0 at end of
+// stream, or -1 with errno set (ECANCELED, ETIMEDOUT when a wait was given up;
+// the scope of the call tells why).
+int64_t transport_socket_recv(transport* t, void* buf, size_t len);
 
 // A SOCKET- or HTTP-type transport without a socket, open from the start.
 transport* transport_create_memory(int32_t type = TRANSPORT_SOCKET);

@@ -427,6 +427,7 @@ const key_rule kRules[] = {
     {{"HTTPPath"}, set_text, &C::http_path},
     {{"FetchSize", "RowsFetchedPerBlock"}, set_atoi, nullptr, &C::fetch_size},
     {{"SocketTimeout"}, set_atoi, nullptr, &C::socket_timeout},
+    {{"LoginTimeout"}, set_atoi, nullptr, &C::login_timeout},
     {{"EnableArrow"}, set_enable_arrow},
     {{"EnableCloudFetch"}, set_truthy, nullptr, nullptr, &C::enable_cloud_fetch},
     {{"UseNativeQuery"}, set_native_query},
@@ -496,6 +497,7 @@ void spark_config_init(spark_config* config) {
     config->fetch_size = 10000;
     config->static_cursor_max_mb = 512;
     config->socket_timeout = 300;
+    config->login_timeout = -1;
     config->use_native_query = 0;
     config->auto_reconnect = 1;
     config->pool_timeout = 600;

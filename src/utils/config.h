@@ -55,6 +55,7 @@ struct spark_config {
     int32_t redirect_port;
     int32_t fetch_size;        // default 10000
     int32_t socket_timeout;    // default 300 (seconds)
+    int32_t login_timeout;     // seconds; default -1: SQL_ATTR_LOGIN_TIMEOUT decides
     int32_t use_native_query;  // 0, 1 or 2
     uint8_t auto_reconnect;    // default 1
     int32_t pool_timeout;      // default 600

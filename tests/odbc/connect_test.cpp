@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -361,15 +363,21 @@ TEST_F(ConnectTest, ProtectedPasswordOpensOnlyUnderItsOwnKey) {
     std::string tampered = good;
     tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
 
+    // A secret that does not open is not sent, and the connection carries a
+    // warning that names the cause.
     struct Case {
         const char* dsn;
         std::string enc;
         const char* expected;
+        const char* why;
     };
-    const Case cases[] = {{"enc_good", good, "Enc-Secret-3e4f"},
-                          {"enc_foreign", foreign, "<absent>"},
-                          {"enc_tampered", tampered, "<absent>"},
-                          {"enc_not_base64", "not*base64!", "<absent>"}};
+    const Case cases[] = {{"enc_good", good, "Enc-Secret-3e4f", nullptr},
+                          {"enc_foreign", foreign, "<absent>",
+                           "it was protected under another key, or the stored text was altered"},
+                          {"enc_tampered", tampered, "<absent>",
+                           "it was protected under another key, or the stored text was altered"},
+                          {"enc_not_base64", "not*base64!", "<absent>",
+                           "the stored text is not a protected secret (not Base64, or too long)"}};
     for (const Case& c : cases) {
         // A plain PWD stored beside the protected one is never consulted.
         sandbox_->add_dsn(c.dsn, {{"Host", "127.0.0.1"}, {"Port", port}, {"AuthMech", "NONE"},
@@ -380,7 +388,19 @@ TEST_F(ConnectTest, ProtectedPasswordOpensOnlyUnderItsOwnKey) {
             size_t before = srv.requests("OpenSession").size();
             DmConnection dm;
             SQLRETURN rc = via_connect ? dm.connect(c.dsn) : dm.driver_connect(std::string("DSN=") + c.dsn);
-            ASSERT_EQ(rc, SQL_SUCCESS) << c.dsn << " " << dm.diag().message;
+            if (c.why == nullptr) {
+                ASSERT_EQ(rc, SQL_SUCCESS) << c.dsn << " " << dm.diag().message;
+            } else {
+                ASSERT_EQ(rc, SQL_SUCCESS_WITH_INFO) << c.dsn << " " << dm.diag().message;
+                const auto d = dm.diag();
+                EXPECT_EQ(d.state, "01000") << c.dsn;
+                const std::string want = std::string("The data source's protected PWD_ENC could not be decrypted (") +
+                                         c.why +
+                                         "), so it was not sent to the server. Store the secret again with the DSN "
+                                         "setup of this user.";
+                EXPECT_NE(d.message.find(want), std::string::npos)
+                    << c.dsn << " via " << (via_connect ? "SQLConnect" : "SQLDriverConnect") << ": " << d.message;
+            }
             json sessions = srv.requests("OpenSession");
             ASSERT_EQ(sessions.size(), before + 1);
             std::string pwd = field(sessions.back()["fields"], "password");
@@ -390,6 +410,17 @@ TEST_F(ConnectTest, ProtectedPasswordOpensOnlyUnderItsOwnKey) {
                 EXPECT_EQ(pwd, c.expected) << c.dsn;
         }
     }
+    // A key file that others may read is not used: even the good secret
+    // stays closed, and the warning says why.
+    const std::string key = zyl::platform::credential_key_path();
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0) << key;
+    {
+        DmConnection dm;
+        EXPECT_EQ(dm.driver_connect("DSN=enc_good"), SQL_SUCCESS_WITH_INFO) << dm.diag().message;
+        EXPECT_NE(dm.diag().message.find("could not be decrypted (the user's credential key file"), std::string::npos)
+            << dm.diag().message;
+    }
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
     expect_not_logged({"Enc-Secret-3e4f", "Plain-Fallback-5a6b"});
 }
 

@@ -157,17 +157,19 @@ TEST_F(ColAttr, ColumnFieldsNamesAndConstants) {
         EXPECT_EQ(n, 8);
         EXPECT_EQ(len, 8);
     }
-    // Table name leaves the numeric pointer alone; an unknown field zeroes it.
+    // Table name leaves the numeric pointer alone; a field that has no answer
+    // zeroes it; an unknown field is refused (HY091, see argument_rules_test).
     SQLLEN n = 77;
     char buf[8] = "zzz";
     SQLSMALLINT len = -1;
     ASSERT_EQ(odbc_col_attribute(stmt, 1, SQL_DESC_TABLE_NAME, buf, sizeof buf, &len, &n), SQL_SUCCESS);
     EXPECT_EQ(n, 77);
     EXPECT_EQ(len, 0);
-    ASSERT_EQ(odbc_col_attribute(stmt, 1, 9999, buf, sizeof buf, &len, &n), SQL_SUCCESS);
+    ASSERT_EQ(odbc_col_attribute(stmt, 1, SQL_DESC_UNNAMED, buf, sizeof buf, &len, &n), SQL_SUCCESS);
     EXPECT_EQ(n, 0);
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(len, 0);
+    EXPECT_EQ(odbc_col_attribute(stmt, 1, 9999, buf, sizeof buf, &len, &n), SQL_ERROR);
 }
 
 TEST_F(ColAttr, TextTruncationFollowsTheInformationRule) {

@@ -87,10 +87,10 @@ class MemoryClient {
   hs2_client* c_;
 };
 
-// A successful FetchResults reply whose TRowSet (start offset 0, no rows)
-// carries the columns list that fn writes (list header and columns).
+// A successful FetchResults reply whose TRowSet (start offset 0) carries
+// the fields that body writes.
 template <typename Fn>
-std::vector<uint8_t> columnar_reply(Fn&& columns, bool has_more = false) {
+std::vector<uint8_t> rowset_reply(Fn&& body, bool has_more) {
   ReplyWriter w;
   w.begin_reply();
   w.status(0);
@@ -99,13 +99,36 @@ std::vector<uint8_t> columnar_reply(Fn&& columns, bool has_more = false) {
   w.field(T_STRUCT, 3);
   w.field(T_I64, 1);
   protocol_write_i64(w.p(), 0);
-  w.field(T_LIST, 2);
-  w.list(T_STRUCT, 0);
-  w.field(T_LIST, 3);
-  columns(w);
+  body(w);
   w.stop();
   w.end_reply();
   return w.bytes();
+}
+
+// A reply of no rows and the columns list that fn writes (list header and
+// columns).
+template <typename Fn>
+std::vector<uint8_t> columnar_reply(Fn&& columns, bool has_more = false) {
+  return rowset_reply(
+      [&](ReplyWriter& w) {
+        w.field(T_LIST, 2);
+        w.list(T_STRUCT, 0);
+        w.field(T_LIST, 3);
+        columns(w);
+      },
+      has_more);
+}
+
+// A reply of the row-based rows list that fn writes (list header and rows)
+// and no columns.
+template <typename Fn>
+std::vector<uint8_t> row_reply(Fn&& rows, bool has_more = false) {
+  return rowset_reply(
+      [&](ReplyWriter& w) {
+        w.field(T_LIST, 2);
+        rows(w);
+      },
+      has_more);
 }
 
 }  // namespace zyl::test

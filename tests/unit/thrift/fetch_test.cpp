@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ using zyl::test::MemoryClient;
 using zyl::test::PeerConn;
 using zyl::test::ReplyWriter;
 using zyl::test::columnar_reply;
+using zyl::test::row_reply;
 
 namespace {
 
@@ -58,6 +60,20 @@ void i32_column(ReplyWriter& w, const std::vector<int32_t>& values, const std::s
   w.stop();
 }
 
+// One TRow of i32 values.
+void i32_row(ReplyWriter& w, const std::vector<int32_t>& values) {
+  w.field(T_LIST, 1);
+  w.list(T_STRUCT, static_cast<int32_t>(values.size()));
+  for (int32_t v : values) {
+    w.field(T_STRUCT, 4);
+    w.field(T_I32, 1);
+    protocol_write_i32(w.p(), v);
+    w.stop();
+    w.stop();
+  }
+  w.stop();
+}
+
 void binary_column(ReplyWriter& w, const std::vector<std::string>& values) {
   w.field(T_STRUCT, 8);
   w.field(T_LIST, 1);
@@ -83,11 +99,11 @@ std::string be64(int64_t v) {
 // ---------------------------------------------------------------------------
 // Decoding from memory
 
-TEST(RowSetDecode, ShortColumnsAndNullBitmapFollowTheColumnRules) {
+TEST(RowSetDecode, NullBitmapFollowsTheColumnRules) {
   MemoryClient mc;
   ResultSet rs(decode(mc, columnar_reply([](ReplyWriter& w) {
     w.list(T_STRUCT, 2);
-    i32_column(w, {10, 11, 12}, "");
+    i32_column(w, {10, 11, 12, 13, 14}, "");
     i32_column(w, {20, 21, 22, 23, 24}, std::string(1, '\x05'));
   })));
   ASSERT_NE(rs.rs, nullptr) << hs2_get_error(mc.c());
@@ -95,7 +111,7 @@ TEST(RowSetDecode, ShortColumnsAndNullBitmapFollowTheColumnRules) {
   EXPECT_EQ(rs->column_count, 2);
   EXPECT_EQ(rs->has_more_rows, 0);
   const std::vector<std::vector<std::string>> want = {{"10", "<NULL>"}, {"11", "21"}, {"12", "<NULL>"},
-                                                      {"<none>", "23"}, {"<none>", "24"}};
+                                                      {"13", "23"}, {"14", "24"}};
   for (int r = 0; r < 5; ++r) {
     ASSERT_EQ(rs->rows[r].cell_count, 2);
     for (int c = 0; c < 2; ++c) EXPECT_EQ(cell(rs.rs, r, c), want[r][c]) << "row " << r << " col " << c;
@@ -131,13 +147,68 @@ TEST(RowSetDecode, UnknownUnionIdsAndMisTypedFieldsAreSkipped) {
     w.field(T_STRING, 9);
     w.binary("future");
   })));
-  ASSERT_NE(rs.rs, nullptr) << hs2_get_error(mc.c());
-  EXPECT_EQ(rs->row_count, 2);
-  EXPECT_EQ(cell(rs.rs, 0, 0), "<none>");
-  EXPECT_EQ(cell(rs.rs, 1, 0), "<none>");
-  EXPECT_EQ(cell(rs.rs, 0, 1), "7");
-  EXPECT_EQ(cell(rs.rs, 1, 1), "8");
+  // The values of the unknown kind cannot be read, so the reply's rows
+  // would lack them: the reply is refused rather than padded.
+  EXPECT_EQ(rs.rs, nullptr);
+  EXPECT_STREQ(hs2_get_error(mc.c()),
+               "FetchResults: the server's reply is inconsistent (column 2 has 2 values, column 1 has 0). The "
+               "result set is incomplete; re-execute the query.");
 }
+
+// Replies whose columns or rows are not one block: refused whole, with the
+// reason, never padded with NULLs or cut.
+struct ShapeCase {
+  const char* name;
+  std::function<void(ReplyWriter&)> body;
+  bool columnar;
+  const char* why;
+};
+
+class InconsistentReply : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(InconsistentReply, IsRefusedWithTheReason) {
+  const ShapeCase& sc = GetParam();
+  MemoryClient mc;
+  ResultSet rs(decode(mc, sc.columnar ? columnar_reply(sc.body) : row_reply(sc.body)));
+  EXPECT_EQ(rs.rs, nullptr);
+  EXPECT_EQ(std::string(hs2_get_error(mc.c())),
+            std::string("FetchResults: the server's reply is inconsistent (") + sc.why +
+                "). The result set is incomplete; re-execute the query.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InconsistentReply,
+    ::testing::Values(ShapeCase{"one_and_three_values",
+                                [](ReplyWriter& w) {
+                                  w.list(T_STRUCT, 2);
+                                  i32_column(w, {1}, "");
+                                  i32_column(w, {1, 2, 3}, "");
+                                },
+                                true, "column 2 has 3 values, column 1 has 1"},
+                      ShapeCase{"third_column_short",
+                                [](ReplyWriter& w) {
+                                  w.list(T_STRUCT, 3);
+                                  i32_column(w, {1, 2}, "");
+                                  i32_column(w, {1, 2}, "");
+                                  i32_column(w, {1}, "");
+                                },
+                                true, "column 3 has 1 values, column 1 has 2"},
+                      ShapeCase{"row_with_extra_cell",
+                                [](ReplyWriter& w) {
+                                  w.list(T_STRUCT, 2);
+                                  i32_row(w, {1, 2});
+                                  i32_row(w, {3, 4, 5});
+                                },
+                                false, "row 2 has 3 values, row 1 has 2"},
+                      ShapeCase{"row_with_missing_cell",
+                                [](ReplyWriter& w) {
+                                  w.list(T_STRUCT, 3);
+                                  i32_row(w, {1, 2});
+                                  i32_row(w, {3, 4});
+                                  i32_row(w, {5});
+                                },
+                                false, "row 3 has 1 values, row 1 has 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Row-based replies: each TColumnValue kind, an absent value (NULL) and an
 // unknown union id (NULL).
@@ -572,7 +643,9 @@ struct TextColumns {
         w.stop();
         w.stop();
       }
-      i32_column(w, {0, -7, 2147483647}, "");
+      std::vector<int32_t> ints = {0, -7, 2147483647};
+      for (int32_t r = 3; r < static_cast<int32_t>(text.size()); ++r) ints.push_back(r);
+      i32_column(w, ints, "");
     });
   }
 
@@ -581,7 +654,7 @@ struct TextColumns {
     ASSERT_EQ(rs->row_count, static_cast<int32_t>(text.size()));
     const char* ints[] = {"0", "-7", "2147483647"};
     for (size_t r = 0; r < text.size(); ++r) {
-      EXPECT_EQ(cell(rs, static_cast<int>(r), 2), r < 3 ? ints[r] : "<none>") << "row " << r;
+      EXPECT_EQ(cell(rs, static_cast<int>(r), 2), r < 3 ? std::string(ints[r]) : std::to_string(r)) << "row " << r;
       if (r % 5 == 0) {
         EXPECT_EQ(cell(rs, static_cast<int>(r), 0), "<NULL>");
         EXPECT_EQ(cell(rs, static_cast<int>(r), 1), "<NULL>");

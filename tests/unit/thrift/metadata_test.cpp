@@ -128,9 +128,13 @@ TEST_P(MetadataFailure, FacadeReportsTheSchemaState) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MetadataFailure,
     ::testing::Values(SchemaCase{"no_columns", {{"schema", json::array()}}, "GetResultSetMetadata returned empty schema"},
-                      SchemaCase{"schema_left_out", {{"schema", nullptr}}, "GetResultSetMetadata returned empty schema"},
+                      SchemaCase{"schema_left_out", {{"schema", nullptr}}, "GetResultSetMetadata returned no schema"},
                       SchemaCase{"error_status", {{"error", "no such operation"}, {"schema", nullptr}},
-                                 "GetResultSetMetadata returned empty schema"},
+                                 "GetResultSetMetadata failed: no such operation"},
+                      // An error status describes no result even with columns.
+                      SchemaCase{"error_status_with_columns",
+                                 {{"error", "no such operation"}, {"schema", {{{"name", "a"}, {"type", "INT"}}}}},
+                                 "GetResultSetMetadata failed: no such operation"},
                       SchemaCase{"exception", {{"exception", {{"message", "boom"}}}},
                                  "GetResultSetMetadata returned NULL schema"},
                       SchemaCase{"dropped", {{"fault", "drop"}}, "GetResultSetMetadata returned NULL schema"}),

@@ -78,6 +78,7 @@ std::map<std::string, std::string> fields(const spark_config& c) {
         {"redirect_port", n(c.redirect_port)},
         {"fetch_size", n(c.fetch_size)},
         {"socket_timeout", n(c.socket_timeout)},
+        {"login_timeout", n(c.login_timeout)},
         {"use_native_query", n(c.use_native_query)},
         {"auto_reconnect", n(c.auto_reconnect)},
         {"pool_timeout", n(c.pool_timeout)},
@@ -118,7 +119,7 @@ TEST(ConfigInit, Defaults) {
         {"auth_flow", "0"}, {"client_id", "<null>"}, {"client_secret", "<null>"},
         {"scope", "<null>"}, {"token_endpoint", "<null>"}, {"discovery_endpoint", "<null>"},
         {"tenant_id", "<null>"}, {"authority", "<null>"}, {"redirect_port", "0"},
-        {"fetch_size", "10000"}, {"socket_timeout", "300"}, {"use_native_query", "0"},
+        {"fetch_size", "10000"}, {"socket_timeout", "300"}, {"login_timeout", "-1"}, {"use_native_query", "0"},
         {"auto_reconnect", "1"}, {"pool_timeout", "600"}, {"pool_max_size", "10"},
         {"enable_arrow", "1"}, {"enable_cloud_fetch", "1"}, {"cloud_fetch_threads", "8"},
         {"cloud_fetch_prefetch", "0"}, {"cloud_fetch_min_size", "0"},
@@ -214,6 +215,8 @@ const ParseCase kParseCases[] = {
     {"PortTrailingText", "Port=10001x", {{"port", "10001"}}},
     {"PortOverflowSaturates", "Port=99999999999999999999", {{"port", "2147483647"}}},
     {"FetchSizeAlias", "RowsFetchedPerBlock=500", {{"fetch_size", "500"}}},
+    {"LoginTimeout", "LoginTimeout=4", {{"login_timeout", "4"}}},
+    {"LoginTimeoutNoLimit", "LoginTimeout=0", {{"login_timeout", "0"}}},
     {"FetchSizeNoRange", "FetchSize=-5;SocketTimeout=0", {{"fetch_size", "-5"},
                                                           {"socket_timeout", "0"}}},
     // Transport.
@@ -336,7 +339,7 @@ const ParseCase kParseCases[] = {
     {"BatchSizeBracedTrimmed", "ArrowMaxBatchSize={ 8g }", {{"arrow_max_batch_size", "8g"}}},
     // Keys that are recognised elsewhere do not touch the record.
     {"KeysReadElsewhere",
-     "EnableAutoReconnect=0;QueryTimeout=3;LoginTimeout=4;"
+     "EnableAutoReconnect=0;QueryTimeout=3;"
      "ProxyHost=p;ProxyPWD=x;Realm=r;SSLCACert=/c",
      {}},
     // The process pool's switch and limits.

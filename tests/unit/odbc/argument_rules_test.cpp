@@ -1,0 +1,168 @@
+// The argument rules of the statement entry points, called as an application
+// without a driver manager calls them: each bad argument gets its ODBC state,
+// and every call starts by clearing the statement's earlier diagnostics.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../core/handle_fixture.h"
+#include "odbc/odbc_colattr.h"
+#include "odbc/odbc_stmt.h"
+
+namespace {
+
+struct RuleCase {
+    const char* name;
+    std::function<SQLRETURN(SQLHSTMT)> call;
+    const char* sqlstate;  // null: the call succeeds
+};
+
+// A statement with a one-column result described, no rows.
+class ArgumentRules : public zyl::test::HandleFixture, public ::testing::WithParamInterface<RuleCase> {
+   protected:
+    void SetUp() override {
+        HandleFixture::SetUp();
+        make_stmt();
+        stmt->columns = static_cast<column_info*>(std::calloc(1, sizeof(column_info)));
+        std::snprintf(stmt->columns[0].name, sizeof stmt->columns[0].name, "a");
+        std::snprintf(stmt->columns[0].type_name, sizeof stmt->columns[0].type_name, "INT");
+        stmt->columns[0].sql_type = SQL_INTEGER;
+        stmt->columns[0].spark_type = 3;
+        stmt->column_count = 1;
+        stmt->has_result_set = true;
+    }
+};
+
+SQLCHAR kSql[] = "SELECT 1";
+SQLINTEGER g_int = 0;
+SQLLEN g_ind = 0;
+char g_text[64];
+
+TEST_P(ArgumentRules, GiveTheOdbcStateAndClearEarlierRecords) {
+    const RuleCase& rc = GetParam();
+    set_error(stmt, "HY000", 0, "an earlier failure");
+    const SQLRETURN r = rc.call(stmt);
+    const zyl::test::Diag d = zyl::test::diag_of(stmt);
+    if (rc.sqlstate == nullptr) {
+        EXPECT_TRUE(SQL_SUCCEEDED(r)) << d.sqlstate << " " << d.message;
+        EXPECT_EQ(d.count, 0) << "the earlier record survived: " << d.message;
+        return;
+    }
+    EXPECT_EQ(r, SQL_ERROR);
+    EXPECT_EQ(d.sqlstate, rc.sqlstate) << d.message;
+    EXPECT_EQ(d.count, 1) << d.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentRules,
+    ::testing::Values(
+        RuleCase{"prepare_negative_length", [](SQLHSTMT s) { return odbc_prepare(s, kSql, -7); }, "HY090"},
+        RuleCase{"exec_direct_negative_length", [](SQLHSTMT s) { return odbc_exec_direct(s, kSql, -2); }, "HY090"},
+        RuleCase{"bind_unknown_c_type",
+                 [](SQLHSTMT s) { return odbc_bind_col(s, 1, 12345, &g_int, 0, &g_ind); }, "HY003"},
+        RuleCase{"bind_negative_buffer",
+                 [](SQLHSTMT s) { return odbc_bind_col(s, 1, SQL_C_CHAR, g_text, -1, &g_ind); }, "HY090"},
+        RuleCase{"bind_past_the_columns_before_execution_is_allowed",
+                 [](SQLHSTMT s) { return odbc_bind_col(s, 2, SQL_C_SLONG, &g_int, 0, &g_ind); }, nullptr},
+        RuleCase{"unbind_takes_any_type", [](SQLHSTMT s) { return odbc_bind_col(s, 1, 0, nullptr, 0, nullptr); },
+                 nullptr},
+        RuleCase{"get_data_unknown_c_type",
+                 [](SQLHSTMT s) { return odbc_get_data(s, 1, 999, &g_int, 0, &g_ind); }, "HY003"},
+        RuleCase{"get_data_negative_buffer",
+                 [](SQLHSTMT s) { return odbc_get_data(s, 1, SQL_C_CHAR, g_text, -5, &g_ind); }, "HY090"},
+        RuleCase{"get_data_past_the_columns",
+                 [](SQLHSTMT s) { return odbc_get_data(s, 2, SQL_C_SLONG, &g_int, 0, &g_ind); }, "07009"},
+        RuleCase{"describe_past_the_columns",
+                 [](SQLHSTMT s) {
+                     SQLCHAR name[16];
+                     return odbc_describe_col(s, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr, nullptr);
+                 },
+                 "07009"},
+        RuleCase{"describe_negative_buffer",
+                 [](SQLHSTMT s) {
+                     SQLCHAR name[16];
+                     return odbc_describe_col(s, 1, name, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                 },
+                 "HY090"},
+        RuleCase{"describe_clears", [](SQLHSTMT s) {
+                     SQLCHAR name[16];
+                     return odbc_describe_col(s, 1, name, sizeof name, nullptr, nullptr, nullptr, nullptr, nullptr);
+                 },
+                 nullptr},
+        RuleCase{"col_attribute_past_the_columns",
+                 [](SQLHSTMT s) {
+                     SQLLEN n = 0;
+                     return odbc_col_attribute(s, 2, SQL_DESC_TYPE, nullptr, 0, nullptr, &n);
+                 },
+                 "07009"},
+        RuleCase{"col_attribute_unknown_field",
+                 [](SQLHSTMT s) {
+                     SQLLEN n = 0;
+                     return odbc_col_attribute(s, 1, 4321, nullptr, 0, nullptr, &n);
+                 },
+                 "HY091"},
+        RuleCase{"col_attribute_clears",
+                 [](SQLHSTMT s) {
+                     SQLLEN n = 0;
+                     return odbc_col_attribute(s, 1, SQL_DESC_TYPE, nullptr, 0, nullptr, &n);
+                 },
+                 nullptr},
+        RuleCase{"free_stmt_unknown_option", [](SQLHSTMT s) { return odbc_free_stmt(s, 77); }, "HY092"},
+        RuleCase{"free_stmt_unbind_clears", [](SQLHSTMT s) { return odbc_free_stmt(s, SQL_UNBIND); }, nullptr},
+        RuleCase{"extended_fetch_backwards",
+                 [](SQLHSTMT s) { return odbc_extended_fetch(s, SQL_FETCH_PRIOR, 0, nullptr, nullptr); }, "HY106"},
+        RuleCase{"num_result_cols_clears",
+                 [](SQLHSTMT s) {
+                     SQLSMALLINT n = 0;
+                     return odbc_num_result_cols(s, &n);
+                 },
+                 nullptr},
+        RuleCase{"row_count_clears",
+                 [](SQLHSTMT s) {
+                     SQLLEN n = 0;
+                     return odbc_row_count(s, &n);
+                 },
+                 nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Statements bound from several threads at once, each on its own statement,
+// while the API-trace switch is still undecided: the switch is read and
+// decided without a data race (run under ThreadSanitizer in CI).
+TEST(ConcurrentEntry, BindingOnSeveralThreadsAtOnce) {
+    SQLHANDLE env = nullptr, dbc = nullptr;
+    ASSERT_EQ(spark_env_alloc(&env), SQL_SUCCESS);
+    ASSERT_EQ(spark_conn_alloc(static_cast<spark_env*>(env), &dbc), SQL_SUCCESS);
+    static_cast<spark_conn*>(dbc)->state = 1;
+    constexpr int kThreads = 4;
+    SQLHANDLE stmts[kThreads] = {};
+    for (auto& s : stmts) ASSERT_EQ(spark_stmt_alloc(static_cast<spark_conn*>(dbc), &s), SQL_SUCCESS);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            SQLINTEGER v = 0;
+            SQLLEN ind = 0;
+            for (int i = 0; i < 200; ++i)
+                if (odbc_bind_col(stmts[t], 1, SQL_C_SLONG, &v, 0, &ind) != SQL_SUCCESS) ++failures;
+        });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (auto& s : stmts) EXPECT_EQ(spark_stmt_free(static_cast<spark_stmt*>(s)), SQL_SUCCESS);
+    EXPECT_EQ(spark_conn_free(static_cast<spark_conn*>(dbc)), SQL_SUCCESS);
+    EXPECT_EQ(spark_env_free(static_cast<spark_env*>(env)), SQL_SUCCESS);
+}
+
+}  // namespace
