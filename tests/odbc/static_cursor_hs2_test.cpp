@@ -56,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, StaticCursorBreaks,
     ::testing::Values(BreakCase{"dropped", R"({"fault": "drop"})", "08S01"},
                       BreakCase{"error_reply", R"({"error": {"message": "executor lost"}})", "HY000"},
-                      BreakCase{"undecodable", R"({"arrow": {"rows": [[5]], "placement": "field4"}, "hasMoreRows": true})",
-                                "HY000"}),
+                      BreakCase{"undecodable", R"({"binary_column": [{"hex": "ffffffff00010000"}]})", "HY000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StaticCursorType, NotChangedInTheMiddleOfAResult) {
