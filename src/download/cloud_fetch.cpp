@@ -122,7 +122,7 @@ void decode_body(cloud_fetch* pool, int index, const http_response* r, const voi
     if (batch && pool->codec.free_batch) pool->codec.free_batch(batch);
     if (own_schema && pool->codec.free_schema) pool->codec.free_schema(own_schema);
     out.kind = CF_FAIL_CORRUPT;
-    std::snprintf(out.text, sizeof out.text, "Arrow decode failed for link %d (%zu bytes): %s", index,
+    std::snprintf(out.text, sizeof out.text, "Arrow decode failed for link %d (%zu bytes): %.160s", index,
                   static_cast<size_t>(r->body_len), reason[0] ? reason : "no record batch in the object");
   }
   uint8_t head[8] = {0};

@@ -277,10 +277,10 @@ http_response* http_get(const char* url, const http_options& options) noexcept {
     if (rc != CURLE_OK && !sink.out_of_memory) {
       const char* detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        std::snprintf(resp->error, sizeof resp->error, "Too many redirects (max %d) (curl error %d: %s)",
+        std::snprintf(resp->error, sizeof resp->error, "Too many redirects (max %d) (curl error %d: %.160s)",
                       HTTP_MAX_REDIRECTS, static_cast<int>(rc), detail);
       } else {
-        std::snprintf(resp->error, sizeof resp->error, "%s (curl error %d: %s)", failed_step(rc, c, resp->status),
+        std::snprintf(resp->error, sizeof resp->error, "%s (curl error %d: %.180s)", failed_step(rc, c, resp->status),
                       static_cast<int>(rc), detail);
       }
       scrub_query(resp->error);
