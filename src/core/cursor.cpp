@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/arrow_fill.h"
 #include "core/catalog.h"
 #include "core/column_data.h"
 #include "core/columnar_fetch.h"
@@ -565,12 +566,34 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
 
     int fill = -1;
     bool buffered = false;
+    bool arrow_empty = false;
     const char* path = "row";
-    // Arrow batches and download links are decoded by later stages of the
-    // fetch pipeline; a reply that carries them and nothing this stage can
-    // read falls through to the "could not be decoded" failure below rather
-    // than ending the result.
-    if (rs->column_count > 0 && rs->row_count > 0) {
+    // Download links are decoded by a later stage of the fetch pipeline; a
+    // reply that carries only them falls through to the "could not be
+    // decoded" failure below rather than ending the result.
+    if (rs->arrow_batch_count > 0) {
+        SPARK_LOG_DEBUG("Using Arrow IPC path (%d batches)", rs->arrow_batch_count);
+        if (perf)
+            for (int32_t i = 0; i < rs->arrow_batch_count; ++i) stmt->perf_arrow_bytes += rs->arrow_batch_sizes[i];
+        fill = arrow_fill_buffer(stmt, rs->arrow_batches, rs->arrow_batch_sizes, rs->arrow_batch_count);
+        if (fill == 0) {
+            stmt->path_arrow = true;
+            stmt->path_columnar = false;
+            buffered = true;
+            path = "arrow";
+        } else if (fill == SQL_NO_DATA) {
+            SPARK_LOG_DEBUG("Arrow: batches decoded but contained no rows");
+            arrow_empty = true;
+        } else {
+            SPARK_LOG_ERROR("Arrow decode failed for %d batches; reporting instead of falling back, because the "
+                            "fallback paths cannot see this data",
+                            rs->arrow_batch_count);
+            thrift_free_result_set(rs);
+            mark_failed(stmt);
+            return -1;
+        }
+    }
+    if (!buffered && rs->column_count > 0 && rs->row_count > 0) {
         SPARK_LOG_WARN("Arrow not engaged — falling back to HS2 columnar path (%d rows, %d cols).  Throughput will "
                        "be ~4-10x lower; verify kyuubi.operation.result.format=arrow is honoured.",
                        rs->row_count, rs->column_count);
@@ -604,6 +627,13 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
             stmt->fetch_exhausted = true;
             return SQL_NO_DATA;
         }
+        if (arrow_empty && rs->row_count == 0 && rs->link_count == 0) {
+            zyl_dbg("stmt_fetch_rows: Arrow batch(es) decoded with 0 rows; requesting the next window instead of "
+                    "ending the result");
+            thrift_free_result_set(rs);
+            stmt->fetch_exhausted = false;
+            return 0;
+        }
         if (stmt->diag.count == 0)
             set_error(stmt, "HY000", 0,
                       "The server returned data for this fetch (%d rows, %d Arrow batches, %d Cloud Fetch links) but "
@@ -616,6 +646,8 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
         mark_failed(stmt);
         return -1;
     }
+    // Arrow batches were copied out of the reply as they were decoded.
+    if (stmt->path_arrow && stmt->batch_reply != rs) thrift_free_result_set(rs);
     // Catalog results get their corrections (SEARCHABLE, ODBC type codes,
     // the SQLGetTypeInfo type filter) batch by batch, before any read.
     catalog_patch_batch(stmt);

@@ -16,6 +16,7 @@ struct spark_conn;
 struct spark_stmt;
 struct hs2_operation_handle;
 struct ThriftResultSet;
+struct arrow_schema;
 
 // One result column as the statement sees it.
 struct column_info {
@@ -180,6 +181,10 @@ struct spark_stmt {
     bool fetch_exhausted = false;
     bool result_failed = false;
     bool path_arrow = false, path_columnar = false;
+    // The Arrow schema of the current result: from its IPC data, or built
+    // from the column metadata for bare record batches; released with the
+    // result.
+    arrow_schema* arrow_result_schema = nullptr;
     uint64_t rows_received = 0;
     // The most rows one reply of this result has carried: a server that
     // answers with fewer rows than asked for still fills its batches.

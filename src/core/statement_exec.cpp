@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "arrow/arrow.h"
 #include "core/column_data.h"
 #include "core/connection.h"
 #include "core/error.h"
@@ -245,6 +246,8 @@ void stmt_release_result_memory(spark_stmt* stmt) {
     std::free(stmt->columns);
     stmt->columns = nullptr;
     stmt->column_count = 0;
+    arrow_free_schema(stmt->arrow_result_schema);
+    stmt->arrow_result_schema = nullptr;
 }
 
 void stmt_clear_results(spark_stmt* stmt) {
@@ -267,6 +270,8 @@ void stmt_clear_results(spark_stmt* stmt) {
     stmt->fetch_exhausted = false;
     stmt->result_failed = false;
     stmt->path_arrow = stmt->path_columnar = false;
+    arrow_free_schema(stmt->arrow_result_schema);
+    stmt->arrow_result_schema = nullptr;
     stmt->rows_received = 0;
     stmt->largest_reply = 0;
     stmt->fetch_calls = 0;

@@ -9,7 +9,7 @@
 #include <new>
 #include <string_view>
 
-#include "core/arrow_render.h"
+#include "utils/number_text.h"
 #include "utils/log.h"
 #include "utils/type_model.h"
 

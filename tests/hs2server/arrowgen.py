@@ -14,6 +14,9 @@ An Arrow description (JSON object) gives the data and how it is cut into IPC pie
   form         "stream"   one piece: schema, batches, end-of-stream marker
                "messages" schema message, then one piece per batch (default)
                "bare"     one piece per batch, no schema message
+               "batch_eos"  one piece per batch: the record batch message
+                          followed by the end-of-stream marker, no schema
+                          message (as Kyuubi sends each batch)
   eos          for "stream": false leaves out the end-of-stream marker
 """
 
@@ -242,6 +245,9 @@ def _write(desc, schema, table, nrows):
     return schema, sink.getvalue().to_pybytes()
 
 
+EOS = b"\xff\xff\xff\xff\x00\x00\x00\x00"
+
+
 def split_messages(stream):
     """Cuts an IPC stream into its encapsulated messages (end marker dropped)."""
     reader = ipc.MessageReader.open_stream(pa.BufferReader(stream))
@@ -270,6 +276,8 @@ def build_pieces(desc, default_schema):
         return msgs
     if form == "bare":
         return msgs[1:]
+    if form == "batch_eos":
+        return [m + EOS for m in msgs[1:]]
     raise ValueError("unknown Arrow form %r" % form)
 
 

@@ -152,9 +152,6 @@ TEST_P(UndecodableReplies, FailAsIncompleteInsteadOfEndingTheResult) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, UndecodableReplies,
     ::testing::Values(
-        UndecodableCase{"ArrowBatches",
-                        R"({"arrow": {"rows": [[1], [2]], "placement": "field4"}, "hasMoreRows": true})",
-                        "0 rows, 2 Arrow batches, 0 Cloud Fetch links"},
         UndecodableCase{"DownloadLinks",
                         R"({"links": [{"url": "https://127.0.0.1:9/r/0", "startRow": 0, "rowCount": 2, "bytes": 100}],
                             "hasMoreRows": true})",

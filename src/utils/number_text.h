@@ -1,7 +1,7 @@
-// Text renderings of Arrow values shared by every result path. Each writes a
-// NUL-terminated text like snprintf (truncated to size - 1 characters when the
-// buffer is short) and returns the length of the full text. The texts never
-// depend on the locale.
+// Texts of numbers shared by every result decoder (Arrow and HiveServer2).
+// Each writes a NUL-terminated text like snprintf (truncated to size - 1
+// characters when the buffer is short) and returns the length of the full
+// text. The texts never depend on the locale.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "core/arrow_render.h"
+#include "utils/number_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -2,7 +2,7 @@
 // "%.16g", "%.17g" (floats: "%.6g" to "%.9g") that snprintf writes and strtod
 // reads back as the same value, NaN and infinities spelled out, and never a
 // locale's decimal comma.
-#include "core/arrow_render.h"
+#include "utils/number_text.h"
 
 #include <gtest/gtest.h>
 
