@@ -2,6 +2,7 @@
 // descriptors, and the statement attributes.
 #pragma once
 
+#include "core/cloud_results.h"
 #include <sql.h>
 #include <sqlext.h>
 
@@ -125,6 +126,8 @@ struct spark_stmt {
     int64_t row_number = 0;
     int64_t cloud_links_total = 0;
     int64_t cloud_bytes_total = 0;
+    // The result read through download links (pool, windows, renewals).
+    cloud_state cloud;
 
     spark_desc* ard = nullptr;
     spark_desc* apd = nullptr;

@@ -440,6 +440,12 @@ int32_t cloud_fetch_link_count(cloud_fetch* pool) noexcept {
   return static_cast<int32_t>(pool->links.size());
 }
 
+int32_t cloud_fetch_unclaimed(cloud_fetch* pool) noexcept {
+  if (!pool) return 0;
+  std::lock_guard<std::mutex> lock(pool->mu);
+  return static_cast<int32_t>(pool->links.size() - pool->claim);
+}
+
 void cloud_fetch_destroy(cloud_fetch* pool) noexcept {
   if (!pool) return;
   {

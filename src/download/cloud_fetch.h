@@ -90,6 +90,8 @@ bool cloud_fetch_has_more(cloud_fetch* pool) noexcept;
 int32_t cloud_fetch_worker_count(cloud_fetch* pool) noexcept;
 int32_t cloud_fetch_slot_count(cloud_fetch* pool) noexcept;
 int32_t cloud_fetch_link_count(cloud_fetch* pool) noexcept;
+// Links no worker has taken up yet.
+int32_t cloud_fetch_unclaimed(cloud_fetch* pool) noexcept;
 // Stops and joins the workers (a back-off or a download in progress ends at
 // once) and frees everything. Null is ignored.
 void cloud_fetch_destroy(cloud_fetch* pool) noexcept;
