@@ -281,7 +281,7 @@ SASL_KEYS = {"reply", "message", "status", "payload_len", "ok_payload_hex", "del
 FAULT_KEYS = {"type", "hold_ms", "drop_after", "frame_length", "frame_length_delta", "drip_bytes", "drip_ms"}
 ARROW_KEYS = {"rows", "columns", "schema", "batch_rows", "compression", "form", "eos", "empty_batch",
               "placement", "generate_rows"}
-OBJECT_KEYS = {"arrow", "status", "body", "body_hex", "body_file", "delay_ms", "drip_bytes", "drip_ms",
+OBJECT_KEYS = {"arrow", "status", "body", "body_hex", "body_file", "delay_ms", "drip_bytes", "drip_ms", "rate_bps",
                "truncate", "no_content_length", "chunked", "content_length", "reset", "headers", "content_type"}
 LINK_PAYLOAD_KEYS = {"links", "count", "trailing_hex", "truncate", "magic_hex"}
 MATCH_KEYS = {"statement", "operation", "session", "orientation"}
