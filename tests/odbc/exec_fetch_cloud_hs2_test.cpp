@@ -5,7 +5,6 @@
 // delivered in link order, renewal of expired links by re-reading the result
 // from its start, and every way a link result can be refused.
 
-#include <dirent.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -19,9 +18,11 @@
 
 #include "odbc/exec_fetch_support.h"
 #include "support/hs2_server.h"
+#include "support/threads.h"
 
 using nlohmann::json;
 using zyl::test::Hs2Server;
+using zyl::test::thread_count;
 using zyl::test::Odbc;
 using zyl::test::Stmt;
 
@@ -109,14 +110,6 @@ size_t fetch_calls(const Hs2Server& srv, int orientation = -1) {
             n += f.is_object() && f.value("orientation", 0) == orientation;
         }
     }
-    return n;
-}
-
-int thread_count() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
     return n;
 }
 

@@ -5,7 +5,6 @@
 // back-off and the threads all gone afterwards. Objects are written by
 // pyarrow and served by the project's object server and by Azurite. No log
 // written during these tests may carry a link's signature.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,11 +17,13 @@
 #include <vector>
 
 #include "download/cloud_fetch.h"
+#include "support/threads.h"
 #include "unit/download/download_fixtures.h"
 
 namespace {
 
 using zyl::test::Hs2Server;
+using zyl::test::thread_count;
 using zyl::test::kWalkCodec;
 using zyl::test::walked_batch;
 
@@ -57,14 +58,6 @@ class LogScan : public ::testing::Environment {
   std::string dir_;
 };
 ::testing::Environment* const kLogScan = ::testing::AddGlobalTestEnvironment(new LogScan);
-
-int thread_count() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
 
 struct pool_ptr {
   cloud_fetch* p = nullptr;
