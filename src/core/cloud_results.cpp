@@ -505,7 +505,16 @@ int stmt_fetch_cloud(spark_stmt* stmt) {
   stmt_release_row_buffers(stmt);
   for (;;) {
     int64_t rows = 0;
-    auto* batch = static_cast<arrow_batch*>(cloud_fetch_next(cs.pool, &rows));
+    bool canceled = false;
+    auto* batch = static_cast<arrow_batch*>(cloud_fetch_next_interruptible(
+        cs.pool, &rows, [](void* s) { return stmt_cancel_requested(static_cast<spark_stmt*>(s)); }, stmt, &canceled));
+    if (canceled) {
+      // SQLCancel while the next object is still downloading.
+      stmt_cancel_honour(stmt);
+      stmt->fetch_exhausted = true;
+      stmt->result_failed = true;
+      return -1;
+    }
     if (batch == nullptr) {
       int64_t start = 0;
       char text[CF_ERROR_SIZE];

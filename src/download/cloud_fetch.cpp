@@ -361,7 +361,13 @@ bool cloud_fetch_append_owned(cloud_fetch* pool, cloud_link* links, int32_t coun
 }
 
 void* cloud_fetch_next(cloud_fetch* pool, int64_t* rows) noexcept {
+  return cloud_fetch_next_interruptible(pool, rows, nullptr, nullptr, nullptr);
+}
+
+void* cloud_fetch_next_interruptible(cloud_fetch* pool, int64_t* rows, bool (*interrupt)(void* ctx), void* ctx,
+                                     bool* interrupted) noexcept {
   if (rows) *rows = 0;
+  if (interrupted) *interrupted = false;
   if (!pool) return nullptr;
   std::unique_lock<std::mutex> lock(pool->mu);
   if (pool->deliver >= pool->links.size()) {
@@ -371,7 +377,20 @@ void* cloud_fetch_next(cloud_fetch* pool, int64_t* rows) noexcept {
     return nullptr;
   }
   const size_t ring = pool->ring.size();
-  pool->result.wait(lock, [&] { return pool->stop.load() || pool->ring[pool->deliver % ring].ready; });
+  auto ready = [&] { return pool->stop.load() || pool->ring[pool->deliver % ring].ready; };
+  if (interrupt == nullptr) {
+    pool->result.wait(lock, ready);
+  } else {
+    while (!pool->result.wait_for(lock, std::chrono::milliseconds(100), ready)) {
+      lock.unlock();
+      const bool stop = interrupt(ctx);
+      lock.lock();
+      if (stop && !ready()) {
+        if (interrupted) *interrupted = true;
+        return nullptr;
+      }
+    }
+  }
   if (pool->stop.load()) return nullptr;
   cf_slot& slot = pool->ring[pool->deliver % ring];
   void* batch = slot.batch;

@@ -78,6 +78,10 @@ bool cloud_fetch_append_owned(cloud_fetch* pool, cloud_link* links, int32_t coun
 // link failed (the last failure is set), when every link has been handed out
 // (the last failure is cleared), or when the pool is stopping.
 void* cloud_fetch_next(cloud_fetch* pool, int64_t* rows = nullptr) noexcept;
+// The same, asking interrupt(ctx) every 100 ms while it waits: when that
+// returns true, null with *interrupted set (nothing is handed out).
+void* cloud_fetch_next_interruptible(cloud_fetch* pool, int64_t* rows, bool (*interrupt)(void* ctx), void* ctx,
+                                     bool* interrupted) noexcept;
 // The last failure's kind (0 when none or pool null); its start row and text.
 int32_t cloud_fetch_last_error(cloud_fetch* pool, int64_t* start_row, char* text, size_t text_size) noexcept;
 // start_row and row_count of the link handed out last; false before the first.

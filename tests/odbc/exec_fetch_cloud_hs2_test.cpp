@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -442,6 +444,32 @@ TEST(CloudFetch, PoolThreadsGoneAfterFreeStmt) {
     EXPECT_GE(thread_count(), before + 8);
     ASSERT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, h), SQL_SUCCESS);
     EXPECT_EQ(thread_count(), before);
+}
+
+TEST(CloudFetch, CancelStopsAFetchWaitingForADownload) {
+    scenario sc;
+    sc.object("a", 0, 5);
+    sc.object("slow", 5, 5, 8000);
+    sc.fetch.push_back(field_reply({link("a", 0, 5), link("slow", 5, 5)}, false));
+    sc.fetch.push_back(end_reply());
+    Hs2Server srv(sc.dump(), kUnframed);
+    auto c = connect(srv);
+    Stmt s(*c);
+    ASSERT_EQ(s.exec("SELECT id, s FROM t"), SQL_SUCCESS);
+    SQLRETURN last;
+    EXPECT_EQ(read_rows(s, &last, 5), expected(0, 5));
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        SQLCancel(s);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SQLFetch(s), SQL_ERROR);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    canceller.join();
+    EXPECT_EQ(s.diag().state, "HY008") << s.diag().text;
+    EXPECT_LT(ms, 2000);
+    EXPECT_EQ(SQLFetch(s), SQL_ERROR);
 }
 
 }  // namespace
