@@ -416,10 +416,13 @@ TEST(PoolCreate, RefusesNoLinksAndTakesOwnershipOnFailure) {
   cloud_link one{nullptr, 0, 1, 0, 0};
   EXPECT_EQ(cloud_fetch_init(&one, 0, {}, &kWalkCodec), nullptr);
   EXPECT_EQ(cloud_fetch_init_owned(nullptr, 1, {}, &kWalkCodec), nullptr);
-  // Freed by the pool (the sanitizer build would report a leak otherwise).
+  // Refused and freed by the pool, URLs included (the sanitizer build
+  // reports a leak otherwise): no links, and no codec.
+  auto* none = static_cast<cloud_link*>(std::calloc(1, sizeof(cloud_link)));
+  EXPECT_EQ(cloud_fetch_init_owned(none, 0, {}, &kWalkCodec), nullptr);
   auto* owned = static_cast<cloud_link*>(std::calloc(1, sizeof(cloud_link)));
   owned[0].url = strdup("https://127.0.0.1:1/x");
-  EXPECT_EQ(cloud_fetch_init_owned(owned, 0, {}, &kWalkCodec), nullptr);
+  EXPECT_EQ(cloud_fetch_init_owned(owned, 1, {}, nullptr), nullptr);
   EXPECT_EQ(cloud_fetch_next(nullptr), nullptr);
   EXPECT_EQ(cloud_fetch_last_error(nullptr, nullptr, nullptr, 0), CF_FAIL_NONE);
   EXPECT_FALSE(cloud_fetch_has_more(nullptr));
