@@ -328,6 +328,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "Cloud Fetch failed to retrieve rows starting at 0 (corrupt Arrow payload): object for link 0 contains "
                 "2 Arrow record batches but the protocol allows one; delivering it would discard 2 rows. The result "
                 "set is incomplete; re-execute the query."},
+        refusal{"renewal_changes_the_total", "CloudFetchEagerLinks=2;",
+                [](scenario& sc) {
+                    sc.object("a", 0, 10);
+                    sc.object("b", 10, 10);
+                    sc.object("c", 20, 15);
+                    sc.fetch.push_back({{"match", {{"orientation", "FIRST"}}},
+                                        {"links", json::array({link("a", 0, 10), link("b", 10, 10),
+                                                               link("c", 20, 15)})},
+                                        {"hasMoreRows", true}});
+                    sc.fetch.push_back(field_reply({link("a", 0, 10), link("b", 10, 10, kSoon), link("c", 20, 10)}));
+                    sc.fetch.push_back(end_reply());
+                },
+                10, "HY000",
+                "The renewed Cloud Fetch links describe a result of 35 rows, but the original links declared 30. "
+                "Re-execute the query."},
         refusal{"expired_not_row_addressed", "CloudFetchEagerLinks=0;",
                 [](scenario& sc) {
                     sc.object("a", 0, 5);
