@@ -263,6 +263,22 @@ INSTANTIATE_TEST_SUITE_P(Certificates, Trust,
                                            trust_case{"ssl_cert_file", true, false, "SSL_CERT_FILE", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ObjectServer, ProxyFromTheEnvironment) {
+  // A proxy that refuses connections: the request goes to it, unless the
+  // host is exempted by no_proxy.
+  setenv("https_proxy", "http://127.0.0.1:1", 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  response_ptr via_proxy = get(url("/ok"), trusted());
+  setenv("no_proxy", "127.0.0.1", 1);
+  response_ptr direct = get(url("/ok"), trusted());
+  unsetenv("https_proxy");
+  unsetenv("no_proxy");
+  EXPECT_EQ(std::string(via_proxy->error).rfind("Connect failed (curl error 7:", 0), 0u) << via_proxy->error;
+  EXPECT_STREQ(direct->error, "");
+  EXPECT_EQ(direct->status, 200);
+}
+
 TEST_F(ObjectServer, OneSessionServesManyRequests) {
   http_session* s = http_session_create();
   ASSERT_NE(s, nullptr);
