@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "arrow/arrow.h"
+#include "download/arrow_codec.h"
 #include "download/cloud_fetch.h"
 #include "support/threads.h"
 #include "unit/download/download_fixtures.h"
@@ -24,8 +26,6 @@ namespace {
 
 using zyl::test::Hs2Server;
 using zyl::test::thread_count;
-using zyl::test::kWalkCodec;
-using zyl::test::walked_batch;
 
 constexpr const char* kSignature = "sig=SECRETSIGNATURE";
 
@@ -94,8 +94,8 @@ delivered drain(cloud_fetch* pool) {
     int64_t start = 0;
     int32_t kind = cloud_fetch_last_error(pool, &start, text, sizeof text);
     if (b) {
-      EXPECT_EQ(static_cast<walked_batch*>(b)->rows, rows);
-      kWalkCodec.free_batch(b);
+      EXPECT_EQ(static_cast<arrow_batch*>(b)->row_count, rows);
+      cf_arrow_codec.free_batch(b);
     }
     d.rows.push_back(b ? rows : -1);
     d.kinds.push_back(kind);
@@ -179,7 +179,7 @@ TEST_P(PoolSize, WorkersAndSlots) {
   for (int i = 0; i < c.links; ++i) paths.push_back("/r/" + std::to_string(i));
   auto u = urls(paths);
   auto l = links_to(u);
-  pool_ptr pool{cloud_fetch_init(l.data(), c.links, settings(c.threads, c.prefetch, ca()), &kWalkCodec)};
+  pool_ptr pool{cloud_fetch_init(l.data(), c.links, settings(c.threads, c.prefetch, ca()), &cf_arrow_codec)};
   ASSERT_NE(pool.p, nullptr);
   EXPECT_EQ(cloud_fetch_worker_count(pool), c.workers);
   EXPECT_EQ(cloud_fetch_slot_count(pool), c.slots);
@@ -201,7 +201,7 @@ TEST_F(PoolTest, OutOfOrderCompletionDeliveredInLinkOrder) {
   auto u = urls({"/slow/0", "/slow/1", "/slow/2", "/slow/3"});
   auto l = links_to(u, 0, {10, 11, 12, 13});
   auto t0 = std::chrono::steady_clock::now();
-  pool_ptr pool{cloud_fetch_init(l.data(), 4, settings(4, 4, ca()), &kWalkCodec)};
+  pool_ptr pool{cloud_fetch_init(l.data(), 4, settings(4, 4, ca()), &cf_arrow_codec)};
   ASSERT_NE(pool.p, nullptr);
   delivered d = drain(pool);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -234,7 +234,7 @@ TEST_P(LinkOutcome, KindTextAndAttempts) {
   auto u = urls({c.path});
   auto l = links_to(u, 500, {c.rows > 0 ? c.rows : 1});
   auto t0 = std::chrono::steady_clock::now();
-  pool_ptr pool{cloud_fetch_init(l.data(), 1, settings(1, 1, ca()), &kWalkCodec)};
+  pool_ptr pool{cloud_fetch_init(l.data(), 1, settings(1, 1, ca()), &cf_arrow_codec)};
   ASSERT_NE(pool.p, nullptr);
   delivered d = drain(pool);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PoolTest, BareBatchAcceptedOnceThePoolHasASchema) {
   auto u = urls({"/r/0", "/bare"});
   auto l = links_to(u, 0, {1, 7});
-  pool_ptr pool{cloud_fetch_init(l.data(), 2, settings(1, 1, ca()), &kWalkCodec)};
+  pool_ptr pool{cloud_fetch_init(l.data(), 2, settings(1, 1, ca()), &cf_arrow_codec)};
   delivered d = drain(pool);
   EXPECT_EQ(d.rows, (std::vector<int64_t>{1, 7}));
   EXPECT_NE(cloud_fetch_get_schema(pool), nullptr);
@@ -291,7 +291,7 @@ TEST_F(PoolTest, BareBatchAcceptedOnceThePoolHasASchema) {
 TEST_F(PoolTest, FailedLinkSurfacesAtItsPositionAndOthersGoOn) {
   auto u = urls({"/r/0", "/404", "/r/2"});
   auto l = links_to(u, 0, {1, 1, 3});
-  pool_ptr pool{cloud_fetch_init(l.data(), 3, settings(3, 3, ca()), &kWalkCodec)};
+  pool_ptr pool{cloud_fetch_init(l.data(), 3, settings(3, 3, ca()), &cf_arrow_codec)};
   delivered d = drain(pool);
   EXPECT_EQ(d.rows, (std::vector<int64_t>{1, -1, 3}));
   EXPECT_EQ(d.kinds, (std::vector<int32_t>{0, CF_FAIL_DOWNLOAD, 0}));
@@ -312,7 +312,7 @@ TEST_P(ExpiryPreCheck, NearExpiryIsNotRequested) {
   size_t before = gets_of("/r/3");
   std::string u = url("/r/3");
   cloud_link l{const_cast<char*>(u.c_str()), 0, 4, 0, c.expires_in ? std::time(nullptr) + c.expires_in : 0};
-  pool_ptr pool{cloud_fetch_init(&l, 1, settings(1, 1, ca()), &kWalkCodec)};
+  pool_ptr pool{cloud_fetch_init(&l, 1, settings(1, 1, ca()), &cf_arrow_codec)};
   delivered d = drain(pool);
   EXPECT_EQ(d.kinds[0], c.kind);
   if (c.kind == CF_FAIL_EXPIRED) {
@@ -341,7 +341,7 @@ TEST_F(PoolTest, ExpiryDuringBackOffEndsTheRetries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   l.expiry_time = std::time(nullptr) + 31;
-  pool_ptr pool{cloud_fetch_init(&l, 1, settings(1, 1, ca()), &kWalkCodec)};
+  pool_ptr pool{cloud_fetch_init(&l, 1, settings(1, 1, ca()), &cf_arrow_codec)};
   delivered d = drain(pool);
   EXPECT_EQ(d.kinds[0], CF_FAIL_EXPIRED);
   EXPECT_EQ(d.texts[0].rfind("Signed URL for link 0 expired during retry backoff (expiryTime=", 0), 0u) << d.texts[0];
@@ -353,7 +353,7 @@ TEST_F(PoolTest, DestroyedDuringBackOffWithoutFurtherRequests) {
   size_t before = gets_of("/503-always");
   auto u = urls({"/503-always", "/503-always", "/503-always"});
   auto l = links_to(u);
-  cloud_fetch* pool = cloud_fetch_init(l.data(), 3, settings(3, 3, ca()), &kWalkCodec);
+  cloud_fetch* pool = cloud_fetch_init(l.data(), 3, settings(3, 3, ca()), &cf_arrow_codec);
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(thread_count(), threads_before + 3);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -374,7 +374,7 @@ TEST_F(PoolTest, DestroyedMidDownloadAndWithUndeliveredBatches) {
   int threads_before = thread_count();
   auto u = urls({"/r/0", "/r/1", "/slow/0", "/r/3"});
   auto l = links_to(u);
-  cloud_fetch* pool = cloud_fetch_init(l.data(), 4, settings(4, 4, ca()), &kWalkCodec);
+  cloud_fetch* pool = cloud_fetch_init(l.data(), 4, settings(4, 4, ca()), &cf_arrow_codec);
   ASSERT_NE(pool, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
@@ -387,13 +387,13 @@ TEST_F(PoolTest, DestroyedMidDownloadAndWithUndeliveredBatches) {
 TEST_F(PoolTest, AppendedLinksFollowWithoutNewWorkers) {
   auto first = urls({"/r/0", "/r/1"});
   auto l = links_to(first, 0, {1, 2});
-  pool_ptr pool{cloud_fetch_init(l.data(), 2, settings(2, 4, ca()), &kWalkCodec)};
+  pool_ptr pool{cloud_fetch_init(l.data(), 2, settings(2, 4, ca()), &cf_arrow_codec)};
   ASSERT_NE(pool.p, nullptr);
   int workers = cloud_fetch_worker_count(pool);
   int64_t rows = 0;
   void* b = cloud_fetch_next(pool, &rows);
   ASSERT_NE(b, nullptr);
-  kWalkCodec.free_batch(b);
+  cf_arrow_codec.free_batch(b);
   EXPECT_EQ(rows, 1);
   // The next window arrives while the first is still being handed out.
   auto more = urls({"/r/2", "/r/3", "/r/4"});
@@ -412,14 +412,14 @@ TEST_F(PoolTest, AppendedLinksFollowWithoutNewWorkers) {
 }
 
 TEST(PoolCreate, RefusesNoLinksAndTakesOwnershipOnFailure) {
-  EXPECT_EQ(cloud_fetch_init(nullptr, 1, {}, &kWalkCodec), nullptr);
+  EXPECT_EQ(cloud_fetch_init(nullptr, 1, {}, &cf_arrow_codec), nullptr);
   cloud_link one{nullptr, 0, 1, 0, 0};
-  EXPECT_EQ(cloud_fetch_init(&one, 0, {}, &kWalkCodec), nullptr);
-  EXPECT_EQ(cloud_fetch_init_owned(nullptr, 1, {}, &kWalkCodec), nullptr);
+  EXPECT_EQ(cloud_fetch_init(&one, 0, {}, &cf_arrow_codec), nullptr);
+  EXPECT_EQ(cloud_fetch_init_owned(nullptr, 1, {}, &cf_arrow_codec), nullptr);
   // Refused and freed by the pool, URLs included (the sanitizer build
   // reports a leak otherwise): no links, and no codec.
   auto* none = static_cast<cloud_link*>(std::calloc(1, sizeof(cloud_link)));
-  EXPECT_EQ(cloud_fetch_init_owned(none, 0, {}, &kWalkCodec), nullptr);
+  EXPECT_EQ(cloud_fetch_init_owned(none, 0, {}, &cf_arrow_codec), nullptr);
   auto* owned = static_cast<cloud_link*>(std::calloc(1, sizeof(cloud_link)));
   owned[0].url = strdup("https://127.0.0.1:1/x");
   EXPECT_EQ(cloud_fetch_init_owned(owned, 1, {}, nullptr), nullptr);
@@ -448,7 +448,7 @@ TEST(AzuritePool, SignedObjectsInLinkOrderAndDeniedLinksFinal) {
   std::vector<std::string> u;
   for (int i = 0; i < 24; ++i) u.push_back(urls["pool/r" + std::to_string(i)]);
   auto l = links_to(u, 0, rows);
-  pool_ptr pool{cloud_fetch_init(l.data(), 24, settings(8, 0, ca), &kWalkCodec)};
+  pool_ptr pool{cloud_fetch_init(l.data(), 24, settings(8, 0, ca), &cf_arrow_codec)};
   ASSERT_NE(pool.p, nullptr);
   delivered d = drain(pool);
   EXPECT_EQ(d.rows, rows);
@@ -458,14 +458,14 @@ TEST(AzuritePool, SignedObjectsInLinkOrderAndDeniedLinksFinal) {
   // the link): Azurite answers 403 AuthorizationFailure, a denial, final.
   std::string expired = urls["pool/expired"];
   cloud_link e{const_cast<char*>(expired.c_str()), 0, 5, 0, 0};
-  pool_ptr p2{cloud_fetch_init(&e, 1, settings(1, 1, ca), &kWalkCodec)};
+  pool_ptr p2{cloud_fetch_init(&e, 1, settings(1, 1, ca), &cf_arrow_codec)};
   delivered d2 = drain(p2);
   EXPECT_EQ(d2.kinds[0], CF_FAIL_DOWNLOAD);
   EXPECT_EQ(d2.texts[0], "HTTP 403 for link 0");
 
   // With the expiry the link carries, the pre-check sees it and asks for renewal.
   e.expiry_time = std::time(nullptr) - 120;
-  pool_ptr p3{cloud_fetch_init(&e, 1, settings(1, 1, ca), &kWalkCodec)};
+  pool_ptr p3{cloud_fetch_init(&e, 1, settings(1, 1, ca), &cf_arrow_codec)};
   delivered d3 = drain(p3);
   EXPECT_EQ(d3.kinds[0], CF_FAIL_EXPIRED);
 }
