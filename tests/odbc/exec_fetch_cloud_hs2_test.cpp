@@ -195,6 +195,34 @@ TEST(CloudFetch, EagerLinkCapThenNextWindowAfterThePoolDrains) {
     EXPECT_EQ(srv.requests("GET").size(), 25u);
 }
 
+TEST(CloudFetch, EagerTimeCapThenTheRestWindowByWindow) {
+    scenario sc;
+    int64_t row = 0;
+    for (int w = 0; w < 4; ++w) {
+        std::vector<json> links;
+        for (int k = 0; k < 3; ++k) {
+            std::string name = "t" + std::to_string(w) + "_" + std::to_string(k);
+            sc.object(name, row, 4);
+            links.push_back(link(name, row, 4));
+            row += 4;
+        }
+        json r = field_reply(links);
+        // The second and third replies are slow: the 1 s cap ends the
+        // collection after the third.
+        if (w == 1 || w == 2) r["delay_ms"] = 700;
+        sc.fetch.push_back(r);
+    }
+    sc.fetch.push_back(end_reply());
+    Hs2Server srv(sc.dump(), kUnframed);
+    auto c = connect(srv, "CloudFetchEagerLinks=2;CloudFetchEagerMaxLinks=1000;CloudFetchEagerMaxSeconds=1;");
+    Stmt s(*c);
+    ASSERT_EQ(s.exec("SELECT id, s FROM t"), SQL_SUCCESS);
+    SQLRETURN last;
+    EXPECT_EQ(read_rows(s, &last), expected(0, row));
+    EXPECT_EQ(last, SQL_NO_DATA) << s.diag().text;
+    EXPECT_EQ(fetch_calls(srv), 5u);
+}
+
 TEST(CloudFetch, RetriedServerErrorsAndZeroRowObjects) {
     scenario sc;
     sc.object("x", 0, 7);
