@@ -177,6 +177,9 @@ class ObjectServer:
 
         class Httpd(http.server.ThreadingHTTPServer):
             daemon_threads = True
+            # Many parallel downloads connect at once; with the default
+            # backlog of 5 the surplus connects wait for a SYN retry (1 s).
+            request_queue_size = 128
 
         self.httpd = Httpd(("127.0.0.1", port), Handler)
         if self.tls:
