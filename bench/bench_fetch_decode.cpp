@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tests/unit/thrift/fetch_reply_builder.h"
+#include "mixed_reply.h"
 #include "thrift/hs2_fetch.h"
 
 namespace {
@@ -78,54 +79,7 @@ const std::vector<uint8_t>& reply() {
 constexpr int kMixedRows = 20000;
 constexpr int kMixedCols = 6;
 
-std::vector<uint8_t> build_mixed_reply() {
-  return zyl::test::columnar_reply([](zyl::test::ReplyWriter& w) {
-    protocol* p = w.p();
-    w.list(T_STRUCT, kMixedCols);
-    auto bitmap = [](int every) {
-      std::string nulls((kMixedRows + 7) / 8, '\0');
-      for (int r = 0; r < kMixedRows; r += every) nulls[r / 8] = static_cast<char>(nulls[r / 8] | (1 << (r % 8)));
-      return nulls;
-    };
-    const int64_t base = 4000000;
-    char text[64];
-    for (int c = 0; c < kMixedCols; ++c) {
-      w.field(T_STRUCT, c == 0 ? 5 : c == 1 ? 6 : 7);
-      w.field(T_LIST, 1);
-      w.list(c == 0 ? T_I64 : c == 1 ? T_DOUBLE : T_STRING, kMixedRows);
-      for (int r = 0; r < kMixedRows; ++r) {
-        const int64_t id = base + r;
-        switch (c) {
-          case 0: protocol_write_i64(p, id); break;
-          case 1: protocol_write_double(p, static_cast<double>(id) * 1.25); break;
-          case 2:
-            std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>((id - 5000000) / 100),
-                          static_cast<long long>(std::llabs((id - 5000000) % 100)));
-            protocol_write_string(p, text);
-            break;
-          case 3:
-            std::snprintf(text, sizeof text, "row-%016lld", static_cast<long long>(id));
-            protocol_write_string(p, text);
-            break;
-          case 4:
-            std::snprintf(text, sizeof text, "20%02d-%02d-%02d", static_cast<int>(id % 27), static_cast<int>(1 + id % 12),
-                          static_cast<int>(1 + id % 28));
-            protocol_write_string(p, text);
-            break;
-          default:
-            std::snprintf(text, sizeof text, "2000-01-%02d %02d:%02d:%02d.%06d", static_cast<int>(1 + id % 28),
-                          static_cast<int>(id % 24), static_cast<int>(id % 60), static_cast<int>(id % 59),
-                          static_cast<int>(id % 1000000));
-            protocol_write_string(p, text);
-        }
-      }
-      w.field(T_STRING, 2);
-      w.binary(c == 1 ? bitmap(97) : c == 3 ? bitmap(101) : std::string());
-      w.stop();
-      w.stop();
-    }
-  }, true);
-}
+std::vector<uint8_t> build_mixed_reply() { return zyl::bench::mixed_columnar_reply(kMixedRows); }
 
 const std::vector<uint8_t>& mixed_reply() {
   static const std::vector<uint8_t> r = build_mixed_reply();

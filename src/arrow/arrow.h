@@ -111,6 +111,7 @@ struct arrow_batch {
     int32_t row_count;
     uint8_t* message;  // owned copy of the IPC message
     size_t message_length;
+    size_t message_capacity;
     void** owned;  // decompressed buffers
     int32_t owned_count;
 };

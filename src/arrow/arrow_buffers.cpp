@@ -368,13 +368,33 @@ int arrow_decompress_buffer(int32_t codec, const uint8_t* buf, size_t len, const
         return -4;
     }
     const size_t expected = static_cast<size_t>(prefix);
+    const uint8_t* src = buf + 8;
+    const size_t src_len = len - 8;
+    // The declared length drives one allocation: it must be one the data can
+    // produce (one buffer holds at most 2^31 - 1 bytes here, LZ4 expands at
+    // most 255 times, a Zstandard frame that states its size must agree).
+    bool believable = prefix <= 2147483647;
+    if (believable && codec == 0) believable = expected / 255 <= src_len + 64;
+    if (believable && codec == 1) {
+        const unsigned long long declared = ZSTD_getFrameContentSize(src, src_len);
+        if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared != expected) {
+            arrow_set_error("ZSTD decompression produced %zu bytes but the buffer prefix declared %zu; the payload is "
+                            "truncated or corrupt",
+                            static_cast<size_t>(declared), expected);
+            SPARK_LOG_ERROR("arrow: ZSTD_decompress size mismatch (got %zu, expected %zu)", static_cast<size_t>(declared),
+                            expected);
+            return -8;
+        }
+    }
+    if (!believable) {
+        arrow_set_error("invalid uncompressed length %lld in buffer prefix", static_cast<long long>(prefix));
+        return -3;
+    }
     auto* dst = static_cast<uint8_t*>(std::malloc(expected));
     if (dst == nullptr) {
         arrow_set_error("out of memory allocating %zu bytes to decompress an Arrow buffer", expected);
         return -5;
     }
-    const uint8_t* src = buf + 8;
-    const size_t src_len = len - 8;
     size_t produced = 0;
     if (codec == 0) {
         LZ4F_dctx* dctx = nullptr;

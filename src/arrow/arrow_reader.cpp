@@ -20,6 +20,39 @@ namespace {
 
 thread_local char g_arrow_err[256];
 
+// The message copy of the last batch freed on this thread, kept for the next
+// batch of about its size (batches of one result are alike), so decoding a
+// stream of batches does not map fresh pages for every copy.
+struct spare_copy {
+    uint8_t* data = nullptr;
+    size_t capacity = 0;
+    ~spare_copy() { std::free(data); }
+};
+thread_local spare_copy g_spare;
+
+uint8_t* take_copy(size_t length, size_t* capacity) {
+    if (g_spare.data != nullptr && g_spare.capacity >= length && g_spare.capacity / 2 <= length) {
+        uint8_t* p = g_spare.data;
+        *capacity = g_spare.capacity;
+        g_spare.data = nullptr;
+        g_spare.capacity = 0;
+        return p;
+    }
+    *capacity = length;
+    return static_cast<uint8_t*>(std::malloc(length));
+}
+
+void give_copy(uint8_t* p, size_t capacity) {
+    if (p == nullptr) return;
+    if (capacity >= (64u << 10) && (g_spare.data == nullptr || capacity > g_spare.capacity)) {
+        std::free(g_spare.data);
+        g_spare.data = p;
+        g_spare.capacity = capacity;
+        return;
+    }
+    std::free(p);
+}
+
 // Message header types.
 constexpr uint8_t kSchema = 1, kDictionaryBatch = 2, kRecordBatch = 3;
 
@@ -615,7 +648,7 @@ arrow_batch* arrow_decode_batch(const uint8_t* data, size_t length, const arrow_
         arrow_set_error("out of memory decoding an Arrow record batch");
         return nullptr;
     }
-    b->message = static_cast<uint8_t*>(std::malloc(length));
+    b->message = take_copy(length, &b->message_capacity);
     if (b->message == nullptr) {
         std::free(b);
         arrow_set_error("out of memory copying a %zu-byte Arrow record batch", length);
@@ -772,25 +805,25 @@ arrow_batch** arrow_decode_stream(const uint8_t* data, size_t length, arrow_sche
     return batches;
 }
 
-void arrow_field_clear(arrow_field* f) {
-    if (f == nullptr) return;
-    for (int32_t i = 0; i < f->child_count; ++i) arrow_field_clear(&f->children[i]);
-    std::free(f->children);
-    std::free(f->name);
-    f->children = nullptr;
-    f->name = nullptr;
-    f->child_count = 0;
+namespace {
+
+// Fields and columns are trees of the same shape: a name and children.
+template <typename T>
+void clear_tree(T* node) {
+    if (node == nullptr) return;
+    for (int32_t i = 0; i < node->child_count; ++i) clear_tree(&node->children[i]);
+    std::free(node->children);
+    std::free(node->name);
+    node->children = nullptr;
+    node->name = nullptr;
+    node->child_count = 0;
 }
 
-void arrow_column_clear(arrow_column* c) {
-    if (c == nullptr) return;
-    for (int32_t i = 0; i < c->child_count; ++i) arrow_column_clear(&c->children[i]);
-    std::free(c->children);
-    std::free(c->name);
-    c->children = nullptr;
-    c->name = nullptr;
-    c->child_count = 0;
-}
+}  // namespace
+
+void arrow_field_clear(arrow_field* f) { clear_tree(f); }
+
+void arrow_column_clear(arrow_column* c) { clear_tree(c); }
 
 void arrow_free_schema(arrow_schema* s) {
     if (s == nullptr) return;
@@ -816,7 +849,7 @@ void arrow_free_batch(arrow_batch* b) {
     std::free(b->columns);
     for (int32_t i = 0; i < b->owned_count; ++i) std::free(b->owned[i]);
     std::free(b->owned);
-    std::free(b->message);
+    give_copy(b->message, b->message_capacity);
     std::free(b);
 }
 

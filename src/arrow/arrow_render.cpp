@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/tzdb.h"
 #include "utils/number_text.h"
 
 namespace {
@@ -21,6 +22,16 @@ int64_t floor_div(int64_t a, int64_t b) {
 }
 
 int64_t ups(int32_t unit) { return unit >= 0 && unit <= 3 ? kUnitsPerSecond[unit] : 1; }
+
+// value = q * d + r with 0 <= r < d (d > 0), without overflow.
+void split(int64_t value, int64_t d, int64_t* q, int64_t* r) {
+    *r = value % d;
+    *q = value / d;
+    if (*r < 0) {
+        *r += d;
+        *q -= 1;
+    }
+}
 
 bool grow(string_builder* sb, size_t extra) {
     if (sb->failed) return false;
@@ -44,23 +55,11 @@ char* put2(char* p, int v) {
     return p + 2;
 }
 
-void civil(int64_t days, int64_t* y, int* m, int* d) {
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    *y = yoe + era * 400 + (*m <= 2);
-}
-
 // "%04lld-%02d-%02d" at out; returns the end.
 char* write_date(int64_t days, char* out) {
     int64_t y;
     int m, d;
-    civil(days, &y, &m, &d);
+    zyl::platform::civil_from_days(days, &y, &m, &d);
     if (y >= 0 && y <= 9999) {
         const int yy = static_cast<int>(y);
         out = put2(out, yy / 100);
@@ -101,13 +100,12 @@ char* write_hms(int64_t sod, char* out) {
 
 size_t timestamp_text(int64_t value, int32_t unit, int32_t offset, char* out) {
     const int64_t u = ups(unit);
-    const int64_t secs = floor_div(value, u);
-    const int64_t rem = value - secs * u;
+    int64_t secs, rem, days, sod, carry;
+    split(value, u, &secs, &rem);
     // The offset is added to the second of the day, so no sum can overflow.
-    int64_t days = floor_div(secs, 86400);
-    int64_t sod = secs - days * 86400 + offset;
-    days += floor_div(sod, 86400);
-    sod -= floor_div(sod, 86400) * 86400;
+    split(secs, 86400, &days, &sod);
+    split(sod + offset, 86400, &carry, &sod);
+    days += carry;
     char* p = write_date(days, out);
     *p++ = ' ';
     p = write_hms(sod, p);
@@ -261,7 +259,11 @@ void put_month_day_nano(string_builder* sb, int32_t months, int32_t days, int64_
 
 const uint8_t* value_at(const arrow_column* c, int64_t i, size_t width) { return c->data + width * i; }
 
-bool primary_absent(const arrow_column* c) {
+bool is_null(const arrow_column* c, int64_t i) { return arrow_primary_absent(c) || !arrow_is_valid(c, i); }
+
+}  // namespace
+
+bool arrow_primary_absent(const arrow_column* c) {
     switch (c->type) {
         case ARROW_UTF8:
         case ARROW_BINARY:
@@ -276,10 +278,6 @@ bool primary_absent(const arrow_column* c) {
         default: return c->data == nullptr;
     }
 }
-
-bool is_null(const arrow_column* c, int64_t i) { return primary_absent(c) || !arrow_is_valid(c, i); }
-
-}  // namespace
 
 float arrow_half_to_float(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
@@ -394,11 +392,9 @@ void put_json_float(string_builder* sb, double v, bool single) {
 }
 
 void put_time_of_day(string_builder* sb, int64_t value, int32_t unit) {
-    const int64_t u = ups(unit);
-    const int64_t secs = floor_div(value, u);
-    const int64_t rem = value - secs * u;
-    int64_t sod = secs % 86400;
-    if (sod < 0) sod += 86400;
+    int64_t secs, rem, days, sod;
+    split(value, ups(unit), &secs, &rem);
+    split(secs, 86400, &days, &sod);
     char buf[32];
     char* p = write_hms(sod, buf);
     p = write_fraction(rem, unit, p);

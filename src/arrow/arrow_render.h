@@ -39,6 +39,14 @@ int arrow_format_decimal(const uint8_t* bytes, int32_t byte_count, int32_t scale
 // offset). out holds at least ARROW_DATETIME_TEXT_MAX + 1 bytes.
 size_t arrow_render_timestamp(const arrow_column* col, int64_t value, char* out);
 
+// True when every value of the column is NULL for want of its primary
+// buffer (offsets of strings, binaries, lists and maps; children of structs
+// and fixed-size lists; data otherwise) or because the type is Null.
+bool arrow_primary_absent(const arrow_column* col);
+inline bool arrow_value_is_null(const arrow_column* col, int64_t index) {
+    return arrow_primary_absent(col) || !arrow_is_valid(col, index);
+}
+
 // The text form of value index (the caller has handled NULL at this level).
 void render_text(string_builder* sb, const arrow_column* col, int64_t index);
 // The JSON form; "null" for a NULL value.

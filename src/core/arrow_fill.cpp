@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/row_buffer.h"
 #include "core/statement.h"
+#include "thrift/hs2_fetch.h"
 #include "utils/log.h"
 #include "utils/number_text.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr int64_t kMaxText = 2147483646;
 constexpr size_t kSlot = 32;
-constexpr char kMarked = 1;
 
 arrow_type_id synthesised_type(column_info* col) {
     arrow_type_id t;
@@ -41,26 +41,13 @@ arrow_type_id synthesised_type(column_info* col) {
         default: t = ARROW_UTF8;
     }
     switch (column_spark_type(col)) {
+        // A DECIMAL remapped to SQL_BIGINT or SQL_DOUBLE still arrives as
+        // Decimal128 values: read as 64-bit numbers they would be wrong.
+        case SPARK_TYPE_DECIMAL: return ARROW_DECIMAL128;
         case SPARK_TYPE_NULL: return ARROW_NULL;
         case SPARK_TYPE_INTERVAL_YEAR_MONTH: return ARROW_INTERVAL_YEAR_MONTH;
         case SPARK_TYPE_INTERVAL_DAY_TIME: return ARROW_DURATION;
         default: return t;
-    }
-}
-
-bool primary_absent(const arrow_column* c) {
-    switch (c->type) {
-        case ARROW_NULL: return true;
-        case ARROW_UTF8:
-        case ARROW_BINARY:
-        case ARROW_LARGE_UTF8:
-        case ARROW_LARGE_BINARY:
-        case ARROW_LIST:
-        case ARROW_LARGE_LIST:
-        case ARROW_MAP: return c->offsets32 == nullptr && c->offsets64 == nullptr;
-        case ARROW_STRUCT:
-        case ARROW_FIXED_SIZE_LIST: return c->children == nullptr;
-        default: return c->data == nullptr;
     }
 }
 
@@ -148,7 +135,8 @@ arrow_schema* arrow_schema_for_statement(spark_stmt* stmt) {
         meta[i].name = c.name;
         meta[i].type = synthesised_type(&c);
         meta[i].column_size = static_cast<int64_t>(c.column_size > 2147483647u ? 2147483647u : c.column_size);
-        meta[i].decimal_digits = c.decimal_digits;
+        const bool remapped = meta[i].type == ARROW_DECIMAL128 && c.sql_type != SQL_DECIMAL && c.sql_type != SQL_NUMERIC;
+        meta[i].decimal_digits = remapped ? c.source_scale : c.decimal_digits;
         meta[i].time_zone = c.time_zone;
     }
     arrow_schema* s = arrow_schema_from_columns(meta, k);
@@ -188,7 +176,9 @@ int arrow_batches_to_rowbuffer(spark_stmt* stmt, arrow_batch* const* batches, in
         return -1;
     }
     size_t arena_cap = cells * 24 > 4096 ? cells * 24 : 4096;
-    stmt->cell_arena = static_cast<char*>(std::malloc(arena_cap));
+    // Batch-sized storage comes from the per-thread reuse of batch arrays,
+    // so a refill finds its pages already mapped.
+    stmt->cell_arena = static_cast<char*>(hs2_array_alloc(arena_cap));
     if (stmt->cell_arena == nullptr) {
         set_error(stmt, "HY001", 0,
                   "Out of memory allocating %.1f MB of column storage for %d rows x %d columns. Reduce the fetch batch "
@@ -199,195 +189,137 @@ int arrow_batches_to_rowbuffer(spark_stmt* stmt, arrow_batch* const* batches, in
     }
     stmt->arena_capacity = arena_cap;
     stmt->arena_used = 0;
-    auto* lens = static_cast<int32_t*>(std::malloc(cells * sizeof(int32_t)));
-    auto* slots = static_cast<char*>(std::malloc(cells * kSlot));
+    // Per column: does a Utf8 "null" stand for NULL (ARRAY, MAP, STRUCT as text)?
+    bool json_null[STMT_MAX_BOUND_COLUMNS];
+    bool* jn = k <= STMT_MAX_BOUND_COLUMNS ? json_null : static_cast<bool*>(std::calloc(static_cast<size_t>(k), 1));
     auto fail = [&]() {
-        std::free(lens);
-        std::free(slots);
+        if (jn != json_null) std::free(jn);
         stmt_release_row_buffers(stmt);
         return -1;
     };
-    if (lens == nullptr || slots == nullptr) {
+    if (jn == nullptr) {
         set_error(stmt, "HY001", 0,
                   "Out of memory allocating %.1f MB of conversion scratch space for %lld cells. Reduce the fetch "
                   "batch size and retry.",
-                  static_cast<double>(cells * 36) / 1048576.0, static_cast<long long>(cells));
-        return fail();
-    }
-    // Per column: does a Utf8 "null" stand for NULL (ARRAY, MAP, STRUCT as text)?
-    bool* json_null = static_cast<bool*>(std::calloc(static_cast<size_t>(k), sizeof(bool)));
-    if (json_null == nullptr) {
-        set_error(stmt, "HY001", 0,
-                  "Out of memory allocating %.1f MB of conversion scratch space for %lld cells. Reduce the fetch "
-                  "batch size and retry.",
-                  static_cast<double>(cells * 36) / 1048576.0, static_cast<long long>(cells));
+                  static_cast<double>(k) / 1048576.0, static_cast<long long>(cells));
         return fail();
     }
     for (int32_t c = 0; c < k; ++c) {
         const spark_type st = column_spark_type(&stmt->columns[c]);
-        json_null[c] = st == SPARK_TYPE_ARRAY || st == SPARK_TYPE_MAP || st == SPARK_TYPE_STRUCT;
+        jn[c] = st == SPARK_TYPE_ARRAY || st == SPARK_TYPE_MAP || st == SPARK_TYPE_STRUCT;
     }
     if (perf) timing->pass1_start_us = spark_perf_now_us();
 
-    // First pass: lengths, short texts into their slots. Column by column
-    // within a batch, so the type is decided once per column.
-    uint64_t need = 0;
-    uint64_t base = 0;
-    const char* fail_text = nullptr;
-    for (int32_t b = 0; b < count && fail_text == nullptr; ++b) {
-        const arrow_batch* batch = batches[b];
-        const uint64_t nrows = static_cast<uint64_t>(batch->row_count);
-        for (int32_t c = 0; c < k && fail_text == nullptr; ++c) {
-            const arrow_column* col = &batch->columns[c];
-            const bool absent = primary_absent(col);
-            for (uint64_t r = 0; r < nrows; ++r) {
-                const uint64_t cell = (base + r) * static_cast<uint64_t>(k) + static_cast<uint64_t>(c);
-                if (absent || !arrow_is_valid(col, static_cast<int64_t>(r))) {
-                    lens[cell] = -1;
-                    continue;
-                }
-                char* slot = slots + cell * kSlot;
-                int64_t len;
-                switch (col->type) {
-                    case ARROW_UTF8:
-                    case ARROW_LARGE_UTF8:
-                    case ARROW_BINARY:
-                    case ARROW_LARGE_BINARY: {
-                        int64_t s, e;
-                        arrow_value_range(col, static_cast<int64_t>(r), &s, &e);
-                        len = e - s;
-                        if (col->type == ARROW_UTF8 && len == 4 && json_null[c] &&
-                            std::memcmp(col->data + s, "null", 4) == 0) {
-                            lens[cell] = -1;
-                            continue;
-                        }
-                        if (col->type == ARROW_BINARY || col->type == ARROW_LARGE_BINARY) len *= 2;
-                        if (len > kMaxText) fail_text = "An Arrow value is larger than 2 GB once rendered as text "
-                                                        "and cannot be returned.";
-                        break;
-                    }
-                    default:
-                        if (fast_type(col->type)) {
-                            char tmp[192];
-                            len = static_cast<int64_t>(render_fast(col, static_cast<int64_t>(r), tmp));
-                            if (len < static_cast<int64_t>(kSlot)) std::memcpy(slot, tmp, static_cast<size_t>(len) + 1);
-                            else slot[0] = kMarked;
-                        } else {
-                            size_t n = 0;
-                            char* text = arrow_render_value(col, static_cast<int64_t>(r), &n);
-                            if (text == nullptr) {
-                                set_error(stmt, "HY001", 0,
-                                          "Out of memory rendering a nested or extended-type Arrow value. Reduce the "
-                                          "fetch batch size and retry.");
-                                std::free(json_null);
-                                return fail();
-                            }
-                            len = static_cast<int64_t>(n);
-                            if (n < kSlot) std::memcpy(slot, text, n + 1);
-                            else slot[0] = kMarked;
-                            std::free(text);
-                            if (len > kMaxText) fail_text = "An Arrow value is larger than 2 GB once rendered as "
-                                                            "text and cannot be returned.";
-                        }
-                }
-                if (fail_text != nullptr) break;
-                lens[cell] = static_cast<int32_t>(len);
-                need += static_cast<uint64_t>(len) + 1;
-            }
-        }
-        base += nrows;
-    }
-    std::free(json_null);
-    if (fail_text != nullptr) {
-        set_error(stmt, "HY000", 0, "%s", fail_text);
-        return fail();
-    }
-    if (perf) timing->pass1_end_us = spark_perf_now_us();
-    if (need > arena_cap) {
-        const size_t grown = need + 64;
-        std::free(stmt->cell_arena);
-        stmt->cell_arena = static_cast<char*>(std::malloc(grown));
-        stmt->arena_capacity = stmt->cell_arena != nullptr ? grown : 0;
-        if (stmt->cell_arena == nullptr) {
+    // One pass, column by column within a batch (the type is decided once
+    // per column, and a column's texts lie together for column-wise
+    // conversion): each text is written once at the arena's end, its offset
+    // kept in the cell pointer until the arena has its final place. The
+    // arena starts at 24 bytes a cell and doubles when a batch needs more.
+    char* arena = stmt->cell_arena;
+    size_t cap = arena_cap;
+    size_t used = 0;
+    auto reserve = [&](size_t n) -> bool {
+        if (n <= cap - used) return true;
+        size_t grown = cap * 2;
+        while (grown - used < n) grown *= 2;
+        char* bigger = static_cast<char*>(hs2_array_alloc(grown));
+        if (bigger == nullptr) {
             set_error(stmt, "HY001", 0,
                       "Out of memory growing the cell arena to %.1f MB for %d rows x %d columns. Reduce the fetch "
                       "batch size and retry.",
                       static_cast<double>(grown) / 1048576.0, static_cast<int>(total), k);
-            return fail();
+            return false;
         }
-    }
-    stmt->arena_used = 0;
-
-    // Second pass: the texts, row after row, into the arena.
-    char* arena = stmt->cell_arena;
-    size_t used = 0;
-    base = 0;
+        std::memcpy(bigger, arena, used);
+        hs2_array_free(arena);
+        arena = stmt->cell_arena = bigger;
+        cap = stmt->arena_capacity = grown;
+        return true;
+    };
+    char** ptrs = stmt->cell_ptrs;
+    int64_t* lens = stmt->cell_lens;
+    uint64_t base = 0;
     for (int32_t b = 0; b < count; ++b) {
         const arrow_batch* batch = batches[b];
         const uint64_t nrows = static_cast<uint64_t>(batch->row_count);
-        for (uint64_t r = 0; r < nrows; ++r) {
-            const uint64_t row_cell = (base + r) * static_cast<uint64_t>(k);
-            for (int32_t c = 0; c < k; ++c) {
-                const uint64_t cell = row_cell + static_cast<uint64_t>(c);
-                const int32_t len = lens[cell];
-                if (len < 0) {
-                    stmt->cell_ptrs[cell] = nullptr;
-                    stmt->cell_lens[cell] = -1;
+        for (int32_t c = 0; c < k; ++c) {
+            const arrow_column* col = &batch->columns[c];
+            const bool absent = arrow_primary_absent(col);
+            const bool fast = fast_type(col->type);
+            const bool text = col->type == ARROW_UTF8 || col->type == ARROW_LARGE_UTF8;
+            const bool bin = col->type == ARROW_BINARY || col->type == ARROW_LARGE_BINARY;
+            for (uint64_t r = 0; r < nrows; ++r) {
+                const uint64_t cell = (base + r) * static_cast<uint64_t>(k) + static_cast<uint64_t>(c);
+                const auto ri = static_cast<int64_t>(r);
+                if (absent || !arrow_is_valid(col, ri)) {
+                    ptrs[cell] = nullptr;
+                    lens[cell] = -1;
                     continue;
                 }
-                const arrow_column* col = &batch->columns[c];
-                char* dst = arena + used;
-                const char* slot = slots + cell * kSlot;
-                switch (col->type) {
-                    case ARROW_UTF8:
-                    case ARROW_LARGE_UTF8: {
-                        int64_t s, e;
-                        arrow_value_range(col, static_cast<int64_t>(r), &s, &e);
-                        std::memcpy(dst, col->data + s, static_cast<size_t>(len));
-                        break;
+                int64_t len = 0;
+                if (text || bin) {
+                    int64_t st, e;
+                    arrow_value_range(col, ri, &st, &e);
+                    len = e - st;
+                    if (text && len == 4 && jn[c] && std::memcmp(col->data + st, "null", 4) == 0) {
+                        ptrs[cell] = nullptr;
+                        lens[cell] = -1;
+                        continue;
                     }
-                    case ARROW_BINARY:
-                    case ARROW_LARGE_BINARY: {
-                        int64_t s, e;
-                        arrow_value_range(col, static_cast<int64_t>(r), &s, &e);
-                        const uint8_t* src = col->data + s;
-                        for (int64_t j = 0; j < e - s; ++j) {
+                    if (bin) len *= 2;
+                    if (len > kMaxText) {
+                        set_error(stmt, "HY000", 0,
+                                  "An Arrow value is larger than 2 GB once rendered as text and cannot be returned.");
+                        return fail();
+                    }
+                    if (!reserve(static_cast<size_t>(len) + 1)) return fail();
+                    char* dst = arena + used;
+                    const uint8_t* src = col->data + st;
+                    if (text) {
+                        std::memcpy(dst, src, static_cast<size_t>(len));
+                    } else {
+                        for (int64_t j = 0; j < e - st; ++j) {
                             dst[2 * j] = kHex[src[j] >> 4];
                             dst[2 * j + 1] = kHex[src[j] & 15];
                         }
-                        break;
                     }
-                    default:
-                        if (slot[0] != kMarked && len < static_cast<int32_t>(kSlot)) {
-                            std::memcpy(dst, slot, static_cast<size_t>(len));
-                        } else if (fast_type(col->type)) {
-                            char tmp[192];
-                            render_fast(col, static_cast<int64_t>(r), tmp);
-                            std::memcpy(dst, tmp, static_cast<size_t>(len));
-                        } else {
-                            size_t n = 0;
-                            char* text = arrow_render_value(col, static_cast<int64_t>(r), &n);
-                            if (text == nullptr) {
-                                set_error(stmt, "HY001", 0,
-                                          "Out of memory formatting an Arrow value. Reduce the fetch batch size and "
-                                          "retry.");
-                                return fail();
-                            }
-                            std::memcpy(dst, text, n < static_cast<size_t>(len) ? n : static_cast<size_t>(len));
-                            std::free(text);
-                        }
+                    dst[len] = '\0';
+                } else if (fast) {
+                    if (!reserve(kSlot * 6 + 1)) return fail();
+                    len = static_cast<int64_t>(render_fast(col, ri, arena + used));
+                } else {
+                    size_t n = 0;
+                    char* rendered = arrow_render_value(col, ri, &n);
+                    if (rendered == nullptr) {
+                        set_error(stmt, "HY001", 0,
+                                  "Out of memory rendering a nested or extended-type Arrow value. Reduce the fetch "
+                                  "batch size and retry.");
+                        return fail();
+                    }
+                    len = static_cast<int64_t>(n);
+                    if (len > kMaxText || !reserve(n + 1)) {
+                        std::free(rendered);
+                        if (len > kMaxText)
+                            set_error(stmt, "HY000", 0,
+                                      "An Arrow value is larger than 2 GB once rendered as text and cannot be "
+                                      "returned.");
+                        return fail();
+                    }
+                    std::memcpy(arena + used, rendered, n + 1);
+                    std::free(rendered);
                 }
-                dst[len] = '\0';
-                stmt->cell_ptrs[cell] = dst;
-                stmt->cell_lens[cell] = len;
+                ptrs[cell] = reinterpret_cast<char*>(static_cast<uintptr_t>(used));
+                lens[cell] = len;
                 used += static_cast<size_t>(len) + 1;
             }
         }
         base += nrows;
     }
+    if (jn != json_null) std::free(jn);
+    if (perf) timing->pass1_end_us = spark_perf_now_us();
+    for (uint64_t i = 0; i < cells; ++i)
+        if (lens[i] >= 0) ptrs[i] = arena + reinterpret_cast<uintptr_t>(ptrs[i]);
     stmt->arena_used = used;
-    std::free(lens);
-    std::free(slots);
     if (perf) {
         timing->pass2_end_us = spark_perf_now_us();
         timing->arena_bytes = static_cast<int64_t>(used);

@@ -157,6 +157,7 @@ int stmt_get_schema(spark_stmt* stmt) {
             c.column_size > 4000)
             c.column_size = 4000;
         c.decimal_digits = spark_type_get_decimal_digits(t, d.scale);
+        c.source_scale = c.decimal_digits;
         c.nullable = d.nullable;
         if (c.sql_type == SQL_NUMERIC || c.sql_type == SQL_DECIMAL) {
             if (cfg.use_decimal_as_bigint && c.decimal_digits == 0 && c.column_size >= 1 &&

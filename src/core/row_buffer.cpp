@@ -34,7 +34,7 @@ void stmt_release_row_buffers(spark_stmt* stmt) {
     stmt->cell_ptrs = nullptr;
     hs2_array_free(stmt->cell_lens);
     stmt->cell_lens = nullptr;
-    std::free(stmt->cell_arena);
+    hs2_array_free(stmt->cell_arena);
     stmt->cell_arena = nullptr;
     stmt->arena_capacity = stmt->arena_used = 0;
     if (stmt->batch_reply != nullptr) {

@@ -29,6 +29,10 @@ struct column_info {
     int16_t nullable;
     int32_t spark_type;  // 0 with a type name set: derived from the name on first use
     char time_zone[64];
+    // The scale of a DECIMAL column as the server described it (a remapping
+    // to SQL_BIGINT or SQL_DOUBLE leaves decimal_digits 0): the scale of its
+    // values in batches that arrive without a schema.
+    int16_t source_scale;
 };
 
 // One bound result column (SQLBindCol).

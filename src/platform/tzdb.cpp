@@ -165,14 +165,10 @@ int64_t days_from_civil(int64_t y, int32_t m, int32_t d) {
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 int64_t year_of(int64_t days) {
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    return yoe + era * 400 + (m <= 2);
+    int64_t y;
+    int m, d;
+    civil_from_days(days, &y, &m, &d);
+    return y;
 }
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -200,6 +196,10 @@ int64_t change_local(const posix_date& d, int64_t y) {
 
 int32_t footer_offset(const posix_rule& r, int64_t t) {
     if (!r.has_dst) return r.std_offset;
+    // Far beyond any year the rule is meant for: keep the arithmetic in range.
+    constexpr int64_t kLimit = 10000000000000LL;
+    if (t > kLimit) t = kLimit;
+    if (t < -kLimit) t = -kLimit;
     const int64_t y = year_of(floor_div(t + r.std_offset, 86400));
     const int64_t start = change_local(r.start, y) - r.std_offset;
     const int64_t end = change_local(r.end, y) - r.dst_offset;
@@ -299,6 +299,18 @@ int32_t tz_offset_at(const tz_zone* z, int64_t t) {
     if (t >= tr.back() && z->footer.valid) return footer_offset(z->footer, t);
     const size_t i = static_cast<size_t>(std::upper_bound(tr.begin(), tr.end(), t) - tr.begin()) - 1;
     return z->type_offsets[z->type_of[i]];
+}
+
+void civil_from_days(int64_t days, int64_t* y, int* m, int* d) {
+    const int64_t z = days + 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
 }
 
 const char* tz_name(const tz_zone* zone) { return zone != nullptr ? zone->name.c_str() : ""; }

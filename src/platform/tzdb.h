@@ -22,4 +22,8 @@ int32_t tz_offset_at(const tz_zone* zone, int64_t utc_seconds);
 // The zone's name as it was looked up.
 const char* tz_name(const tz_zone* zone);
 
+// Proleptic Gregorian year, month (1-12) and day (1-31) of a day count
+// since 1970-01-01 (negative counts too).
+void civil_from_days(int64_t days, int64_t* year, int* month, int* day);
+
 }  // namespace zyl::platform

@@ -472,10 +472,12 @@ hs2_row_set* recv_locked(thrift_client* tc, int64_t max_rows) {
 }
 
 // A reply of rows that fills its batch (or says more follow), so that the
-// next request will most likely bring rows too.
+// next request will most likely bring rows too; or one of Arrow batches,
+// whose result ends only with an empty reply, so the next request is needed
+// in any case (Kyuubi's replies say no more rows follow throughout).
 bool full_inline_batch(const hs2_row_set* rs, int64_t full_rows) {
-  return rs->row_count > 0 && (rs->row_count >= full_rows || rs->has_more_rows) && rs->arrow_batches.empty() &&
-         rs->links.empty();
+  if (!rs->arrow_batches.empty()) return rs->links.empty();
+  return rs->row_count > 0 && (rs->row_count >= full_rows || rs->has_more_rows) && rs->links.empty();
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,64 @@ TEST(KyuubiArrow, StringNullTextStaysTextInAStringColumn) {
     ASSERT_EQ(s.exec("SELECT s, a FROM t"), SQL_SUCCESS) << s.diag().text;
     const std::vector<std::vector<std::string>> expected = {{"null", "<NULL>"}, {"<NULL>", "[null]"}};
     EXPECT_EQ(read_all(s), expected);
+}
+
+// Wide strings of an Arrow batch (from the batch's UTF-16 cache), bound
+// column-wise, characters outside the BMP included.
+TEST(KyuubiArrow, WideStringsBoundColumnWise) {
+    Hs2Server srv(R"({"schema": [{"name": "s", "type": "STRING"}],
+      "methods": {"FetchResults": [
+        {"arrow": {"form": "batch_eos", "schema": [{"name": "s", "type": "string"}],
+                   "rows": [["h\u00e9llo \u20ac"], [null], ["\ud83d\ude00x"]]}},
+        {"rows": []}]}})",
+                  kUnframed);
+    auto c = connect(srv);
+    Stmt s(*c);
+    ASSERT_EQ(s.exec("SELECT s FROM t"), SQL_SUCCESS) << s.diag().text;
+    SQLWCHAR buf[3][16] = {};
+    SQLLEN ind[3] = {};
+    SQLULEN fetched = 0;
+    SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+    SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    ASSERT_EQ(SQLBindCol(s, 1, SQL_C_WCHAR, buf, sizeof buf[0], ind), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << s.diag().text;
+    ASSERT_EQ(fetched, 3u);
+    const std::u16string first(reinterpret_cast<const char16_t*>(buf[0]), static_cast<size_t>(ind[0]) / 2);
+    EXPECT_EQ(first, u"h\u00e9llo \u20ac");
+    EXPECT_EQ(ind[1], SQL_NULL_DATA);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buf[2]), static_cast<size_t>(ind[2]) / 2),
+              u"\U0001F600x");
+    EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
+}
+
+// Every Arrow reply has the next FetchResults sent before its rows are
+// delivered: the result ends only with an empty reply, whatever hasMoreRows
+// says.
+TEST(KyuubiArrow, NextRequestIsSentAheadOfEveryArrowReply) {
+    Hs2Server srv(R"({"schema": [{"name": "id", "type": "BIGINT"}], "methods": {"FetchResults": [
+        {"arrow": {"form": "batch_eos", "schema": [{"name": "id", "type": "int64"}], "rows": [[1], [2]]}},
+        {"arrow": {"form": "batch_eos", "schema": [{"name": "id", "type": "int64"}], "rows": [[3]]}},
+        {"rows": []}]}})",
+                  kUnframed);
+    auto c = connect(srv);
+    Stmt s(*c);
+    ASSERT_EQ(s.exec("SELECT id FROM t"), SQL_SUCCESS) << s.diag().text;
+    auto wait_for = [&](size_t n) {
+        for (int i = 0; i < 100 && srv.requests("FetchResults").size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return srv.requests("FetchResults").size();
+    };
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(wait_for(2), 2u) << "the second batch is asked for while the first is delivered";
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    EXPECT_EQ(wait_for(3), 3u);
+    SQLBIGINT id = 0;
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQLGetData(s, 1, SQL_C_SBIGINT, &id, 0, &ind), SQL_SUCCESS);
+    EXPECT_EQ(id, 3);
+    EXPECT_EQ(SQLFetch(s), SQL_NO_DATA) << s.diag().text;
+    EXPECT_EQ(srv.requests("FetchResults").size(), 3u) << "nothing is sent after the empty reply";
 }
 
 // A 25 001-row result in Spark's partition-shaped batches (10 000, 2 500,
