@@ -42,6 +42,9 @@ arrow_type_id synthesised_type(column_info* col) {
         default: t = ARROW_UTF8;
     }
     switch (column_spark_type(col)) {
+        // A DECIMAL remapped to SQL_BIGINT or SQL_DOUBLE still arrives as
+        // Decimal128 values: read as 64-bit numbers they would be wrong.
+        case SPARK_TYPE_DECIMAL: return ARROW_DECIMAL128;
         case SPARK_TYPE_NULL: return ARROW_NULL;
         case SPARK_TYPE_INTERVAL_YEAR_MONTH: return ARROW_INTERVAL_YEAR_MONTH;
         case SPARK_TYPE_INTERVAL_DAY_TIME: return ARROW_DURATION;
@@ -133,7 +136,8 @@ arrow_schema* arrow_schema_for_statement(spark_stmt* stmt) {
         meta[i].name = c.name;
         meta[i].type = synthesised_type(&c);
         meta[i].column_size = static_cast<int64_t>(c.column_size > 2147483647u ? 2147483647u : c.column_size);
-        meta[i].decimal_digits = c.decimal_digits;
+        const bool remapped = meta[i].type == ARROW_DECIMAL128 && c.sql_type != SQL_DECIMAL && c.sql_type != SQL_NUMERIC;
+        meta[i].decimal_digits = remapped ? c.source_scale : c.decimal_digits;
         meta[i].time_zone = c.time_zone;
     }
     arrow_schema* s = arrow_schema_from_columns(meta, k);

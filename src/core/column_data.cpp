@@ -170,6 +170,7 @@ void describe_column_type(column_info* out, spark_type t, int32_t precision, int
         if (t == SPARK_TYPE_STRING && cfg.string_column_size > 0)
             c.column_size = static_cast<uint64_t>(cfg.string_column_size);
         c.decimal_digits = spark_type_get_decimal_digits(t, scale);
+        c.source_scale = c.decimal_digits;
         if (c.sql_type == SQL_NUMERIC || c.sql_type == SQL_DECIMAL) {
             if (cfg.use_decimal_as_bigint && c.decimal_digits == 0 && c.column_size >= 1 &&
                 c.column_size <= 38) {

@@ -8,6 +8,7 @@
 
 #include "core/arrow_fill.h"
 #include "core/catalog.h"
+#include "core/cloud_results.h"
 #include "core/column_data.h"
 #include "core/columnar_fetch.h"
 #include "core/connection.h"
@@ -583,6 +584,18 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
         return -1;
     }
     thrift_client* client = stmt->conn->client;
+    // A result read through download links: the next batch of the running
+    // pool; when its links are used up, a complete manifest ends the result
+    // and otherwise the next FetchResults brings the next window.
+    if (stmt->cloud.pool != nullptr || (stmt->cloud.manifest_complete && stmt->eager_inline_reply == nullptr)) {
+        const int crc = stmt->cloud.pool != nullptr ? stmt_fetch_cloud(stmt) : SQL_NO_DATA;
+        if (crc != SQL_NO_DATA) return crc;
+        if (stmt->cloud.manifest_complete && stmt->eager_inline_reply == nullptr) {
+            if (!stmt_verify_manifest_total(stmt)) return -1;
+            stmt->fetch_exhausted = true;
+            return SQL_NO_DATA;
+        }
+    }
     const bool perf = spark_perf_enabled();
     const int64_t t0 = perf ? spark_perf_now_us() : 0;
     ThriftResultSet* rs = nullptr;
@@ -634,6 +647,7 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
             rs->row_count, rs->column_count, rs->arrow_batch_count, rs->link_count, rs->has_more_rows,
             static_cast<long long>(req));
     stmt_release_row_buffers(stmt);
+    if (rs->link_count > 0 && stmt->conn->config.enable_cloud_fetch) return stmt_cloud_reply(stmt, rs, req);
     if (!offset_follows(stmt, rs)) {
         set_error(stmt, "HY000", 0,
                   "The server's reply to this fetch starts at row %lld, but %llu rows were received before it, so rows "
@@ -661,9 +675,8 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
     bool buffered = false;
     bool arrow_empty = false;
     const char* path = "row";
-    // Download links are decoded by a later stage of the fetch pipeline; a
-    // reply that carries only them falls through to the "could not be
-    // decoded" failure below rather than ending the result.
+    // Download links with EnableCloudFetch off fall through to the "could not
+    // be decoded" failure below rather than ending the result.
     if (rs->arrow_batch_count > 0) {
         SPARK_LOG_DEBUG("Using Arrow IPC path (%d batches)", rs->arrow_batch_count);
         if (perf)
@@ -725,6 +738,7 @@ int stmt_fetch_rows(spark_stmt* stmt, int64_t req) {
                 stmt->fetch_exhausted = false;
                 return 0;
             }
+            if (!stmt_verify_manifest_total(stmt)) return -1;
             stmt->fetch_exhausted = true;
             return SQL_NO_DATA;
         }

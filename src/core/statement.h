@@ -2,6 +2,7 @@
 // descriptors, and the statement attributes.
 #pragma once
 
+#include "core/cloud_results.h"
 #include <sql.h>
 #include <sqlext.h>
 
@@ -31,6 +32,10 @@ struct column_info {
     int16_t nullable;
     int32_t spark_type;  // 0 with a type name set: derived from the name on first use
     char time_zone[64];
+    // The scale of a DECIMAL column as the server described it (a remapping
+    // to SQL_BIGINT or SQL_DOUBLE leaves decimal_digits 0): the scale of its
+    // values in batches that arrive without a schema.
+    int16_t source_scale;
 };
 
 // One bound result column (SQLBindCol).
@@ -141,6 +146,8 @@ struct spark_stmt {
     int64_t row_number = 0;
     int64_t cloud_links_total = 0;
     int64_t cloud_bytes_total = 0;
+    // The result read through download links (pool, windows, renewals).
+    cloud_state cloud;
 
     spark_desc* ard = nullptr;
     spark_desc* apd = nullptr;

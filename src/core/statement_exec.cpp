@@ -321,6 +321,7 @@ bool stmt_connection_lost(spark_stmt* stmt) {
 
 void stmt_release_result_memory(spark_stmt* stmt) {
     if (stmt == nullptr) return;
+    stmt_cloud_reset(stmt);
     stmt_release_row_buffers(stmt);
     if (stmt->stashed_reply != nullptr) {
         thrift_free_result_set(stmt->stashed_reply);
@@ -339,6 +340,7 @@ void stmt_release_result_memory(spark_stmt* stmt) {
 
 void stmt_clear_results(spark_stmt* stmt) {
     clear_cancel(stmt);
+    stmt_cloud_reset(stmt);
     drain_own_pipeline(stmt);
     if (stmt->eager_inline_reply != nullptr) {
         thrift_free_result_set(stmt->eager_inline_reply);

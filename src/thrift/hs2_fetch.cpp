@@ -811,12 +811,6 @@ hs2_row_set::~hs2_row_set() {
 
 void hs2_free_row_set(hs2_row_set* rs) { delete rs; }
 
-void cloud_links_free(cloud_link* links, int32_t count) {
-  if (!links) return;
-  for (int32_t i = 0; i < count; ++i) std::free(links[i].url);
-  std::free(links);
-}
-
 void thrift_free_arrow_batches(uint8_t** batches, uint64_t* sizes, int32_t count) {
   if (batches) {
     for (int32_t i = 0; i < count; ++i) std::free(batches[i]);

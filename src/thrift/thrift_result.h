@@ -6,14 +6,7 @@
 
 #include <cstdint>
 
-// One Cloud Fetch object to download. url is malloc'd and NUL-terminated.
-struct cloud_link {
-  char* url;
-  int64_t start_row;
-  int64_t row_count;
-  int64_t bytes;
-  int64_t expiry_time;  // seconds since the Unix epoch
-};
+#include "download/cloud_link.h"
 
 // One materialised row. cells[i] is a NUL-terminated text, or null for a NULL
 // or absent value; nulls[i] is 1 for NULL; lengths[i] is the byte length of
@@ -52,8 +45,6 @@ struct ThriftResultSet {
 };
 
 void thrift_free_result_set(ThriftResultSet* rs);
-// Frees a link array taken over from a result set (each url and the array).
-void cloud_links_free(cloud_link* links, int32_t count);
 // Frees Arrow batches taken over from a result set (each buffer and both arrays).
 void thrift_free_arrow_batches(uint8_t** batches, uint64_t* sizes, int32_t count);
 

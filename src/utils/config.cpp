@@ -25,7 +25,7 @@ constexpr text_member kTextMembers[] = {
     {&spark_config::client_secret, true},  {&spark_config::scope, false},
     {&spark_config::token_endpoint, false}, {&spark_config::discovery_endpoint, false},
     {&spark_config::tenant_id, false},     {&spark_config::authority, false},
-    {&spark_config::http_path, false},
+    {&spark_config::http_path, false},     {&spark_config::ssl_ca_cert, false},
 };
 
 void free_text(char*& text) {
@@ -424,6 +424,7 @@ const key_rule kRules[] = {
     {{}, detect_oauth2},
     {{"SSL"}, set_ssl},
     {{"SSLVerify"}, set_ssl_verify},
+    {{"SSLCACert"}, set_text, &C::ssl_ca_cert},
     {{"HTTPPath"}, set_text, &C::http_path},
     {{"FetchSize", "RowsFetchedPerBlock"}, set_atoi, nullptr, &C::fetch_size},
     {{"SocketTimeout"}, set_atoi, nullptr, &C::socket_timeout},

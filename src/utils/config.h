@@ -79,6 +79,7 @@ struct spark_config {
     int32_t arrow_max_records_per_batch;    // default 20000
     char arrow_max_batch_size[SPARK_ARROW_BATCH_SIZE_SIZE];  // default "64m"
     char* http_path;
+    char* ssl_ca_cert;  // PEM file of the CAs trusted for downloads (null: environment, then system)
     uint8_t enable_wstr_predecode;  // default 1
     uint8_t use_decimal_as_double;
     uint8_t use_decimal_as_bigint;

@@ -154,6 +154,11 @@ class ObjectServer:
                 if item.get("truncate") is not None:
                     body = body[: int(item["truncate"])]
                 step = int(item.get("drip_bytes", 0)) or len(body) or 1
+                # A per-connection bandwidth cap, as object stores have one.
+                rate = float(item.get("rate_bps", 0))
+                if rate > 0:
+                    step = min(step, 65536)
+                t0 = time.monotonic()
                 for off in range(0, len(body), step):
                     piece = body[off: off + step]
                     if chunked:
@@ -162,12 +167,19 @@ class ObjectServer:
                     self.wfile.flush()
                     if item.get("drip_ms"):
                         time.sleep(item["drip_ms"] / 1000.0)
+                    if rate > 0:
+                        ahead = t0 + (off + len(piece)) / rate - time.monotonic()
+                        if ahead > 0:
+                            time.sleep(ahead)
                 if chunked:
                     self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
 
         class Httpd(http.server.ThreadingHTTPServer):
             daemon_threads = True
+            # Many parallel downloads connect at once; with the default
+            # backlog of 5 the surplus connects wait for a SYN retry (1 s).
+            request_queue_size = 128
 
         self.httpd = Httpd(("127.0.0.1", port), Handler)
         if self.tls:

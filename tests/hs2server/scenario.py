@@ -30,6 +30,8 @@ OPERATION_STATES = {"INITIALIZED": 0, "RUNNING": 1, "FINISHED": 2, "CANCELED": 3
 LAUNCH_GUID_KEY = "kyuubi.session.engine.launch.handle.guid"
 LAUNCH_SECRET_KEY = "kyuubi.session.engine.launch.handle.secret"
 LINK_MAGIC = b"ZYLCF01\x00"
+# TFetchOrientation by name, for "match": {"orientation": "FIRST"}.
+FETCH_ORIENTATIONS = {"NEXT": 0, "PRIOR": 1, "RELATIVE": 2, "ABSOLUTE": 3, "FIRST": 4, "LAST": 5}
 
 
 def _enum(value, table, suffix):
@@ -281,10 +283,10 @@ SASL_KEYS = {"reply", "message", "status", "payload_len", "ok_payload_hex", "del
 FAULT_KEYS = {"type", "hold_ms", "drop_after", "frame_length", "frame_length_delta", "drip_bytes", "drip_ms"}
 ARROW_KEYS = {"rows", "columns", "schema", "batch_rows", "compression", "form", "eos", "empty_batch",
               "placement", "generate_rows"}
-OBJECT_KEYS = {"arrow", "status", "body", "body_hex", "body_file", "delay_ms", "drip_bytes", "drip_ms",
+OBJECT_KEYS = {"arrow", "status", "body", "body_hex", "body_file", "delay_ms", "drip_bytes", "drip_ms", "rate_bps",
                "truncate", "no_content_length", "chunked", "content_length", "reset", "headers", "content_type"}
 LINK_PAYLOAD_KEYS = {"links", "count", "trailing_hex", "truncate", "magic_hex"}
-MATCH_KEYS = {"statement", "operation", "session"}
+MATCH_KEYS = {"statement", "operation", "session", "orientation"}
 AUTH_KEYS = {"user", "password", "check_open_session"}
 
 
@@ -406,6 +408,12 @@ class Scenario:
         """Whether a request satisfies an entry's "match" conditions."""
         if req is None:
             return False
+        if "orientation" in cond:
+            want = cond["orientation"]
+            if isinstance(want, str):
+                want = FETCH_ORIENTATIONS[want.upper()]
+            if getattr(req, "orientation", None) != want:
+                return False
         if "statement" in cond:
             if not isinstance(getattr(req, "statement", None), str) or not re.search(cond["statement"],
                                                                                    req.statement):

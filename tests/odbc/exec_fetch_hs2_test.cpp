@@ -232,6 +232,7 @@ struct UndecodableCase {
     const char* name;
     const char* reply;
     const char* counts;
+    const char* options;  // connection string
 };
 
 class UndecodableReplies : public ::testing::TestWithParam<UndecodableCase> {};
@@ -240,7 +241,7 @@ TEST_P(UndecodableReplies, FailAsIncompleteInsteadOfEndingTheResult) {
     const auto& p = GetParam();
     Hs2Server srv(std::string(R"({"schema": [{"name": "id", "type": "BIGINT"}], "methods": {"FetchResults": [)") +
                   p.reply + R"(, {"rows": []}]}})", kUnframed);
-    auto c = connect(srv);
+    auto c = connect(srv, p.options);
     Stmt s(*c);
     ASSERT_EQ(s.exec("SELECT id FROM t"), SQL_SUCCESS) << s.diag().text;
     expect_sticky_failure(s, "HY000",
@@ -251,10 +252,11 @@ TEST_P(UndecodableReplies, FailAsIncompleteInsteadOfEndingTheResult) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, UndecodableReplies,
     ::testing::Values(
-        UndecodableCase{"DownloadLinks",
+        // Links are downloaded only with EnableCloudFetch on.
+        UndecodableCase{"DownloadLinksWithDownloadsOff",
                         R"({"links": [{"url": "https://127.0.0.1:9/r/0", "startRow": 0, "rowCount": 2, "bytes": 100}],
                             "hasMoreRows": true})",
-                        "0 rows, 0 Arrow batches, 1 Cloud Fetch links"}),
+                        "0 rows, 0 Arrow batches, 1 Cloud Fetch links", "EnableCloudFetch=0;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The re-execution sends what the first execution sent: the text as written,

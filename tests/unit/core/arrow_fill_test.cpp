@@ -34,6 +34,7 @@ struct OneColumn {
         col.spark_type = st;
         col.column_size = 38;
         col.decimal_digits = 10;
+        col.source_scale = 10;
         std::snprintf(col.time_zone, sizeof col.time_zone, "%s", tz);
         stmt.columns = &col;
         stmt.column_count = 1;
@@ -126,6 +127,17 @@ TEST(Fill, TimestampsFromTheMetadataQualifierFollowItsZone) {
     ASSERT_EQ(s.fill({file("timestamp_london.msg1")}), 0);
     EXPECT_EQ(s.cells(), (std::vector<std::string>{"2024-03-31 00:59:59.0", "2024-03-31 02:00:00.0",
                                                    "2024-10-27 01:59:59.0", "2024-10-27 01:00:00.0"}));
+}
+
+// A DECIMAL column remapped to SQL_DOUBLE (UseDecimalAsDouble, its decimal
+// digits then 0) still receives Decimal128 values of its own scale in bare
+// batches.
+TEST(Fill, RemappedDecimalColumnsReadDecimalValues) {
+    OneColumn s(SQL_DOUBLE, 15);
+    s.col.decimal_digits = 0;
+    s.col.source_scale = 2;
+    ASSERT_EQ(s.fill({file("decimal128_s2.msg1")}), 0) << s.stmt.diag.records[0].message;
+    EXPECT_EQ(s.cells(), (std::vector<std::string>{"123.45", "-0.05", "0.00"}));
 }
 
 TEST(Fill, NullTextOfANestedColumnIsNullButNotInAString) {

@@ -98,6 +98,7 @@ std::map<std::string, std::string> fields(const spark_config& c) {
         {"arrow_max_records_per_batch", n(c.arrow_max_records_per_batch)},
         {"arrow_max_batch_size", c.arrow_max_batch_size},
         {"http_path", text(c.http_path)},
+        {"ssl_ca_cert", text(c.ssl_ca_cert)},
         {"enable_wstr_predecode", n(c.enable_wstr_predecode)},
         {"use_decimal_as_double", n(c.use_decimal_as_double)},
         {"use_decimal_as_bigint", n(c.use_decimal_as_bigint)},
@@ -127,7 +128,7 @@ TEST(ConfigInit, Defaults) {
         {"cloud_fetch_distributed_write", "-1"}, {"cloud_fetch_eager_links", "1"},
         {"cloud_fetch_eager_max_links", "32"}, {"cloud_fetch_eager_max_seconds", "120"},
         {"enable_incremental_collect", "1"}, {"arrow_max_records_per_batch", "20000"},
-        {"arrow_max_batch_size", "64m"}, {"http_path", "<null>"}, {"enable_wstr_predecode", "1"},
+        {"arrow_max_batch_size", "64m"}, {"http_path", "<null>"}, {"ssl_ca_cert", "<null>"}, {"enable_wstr_predecode", "1"},
         {"use_decimal_as_double", "0"}, {"use_decimal_as_bigint", "0"},
         {"result_save_to_file", "0"}, {"string_column_size", "1024"},
         {"connection_pooling", "0"}, {"static_cursor_max_mb", "512"},
@@ -196,6 +197,7 @@ const ParseCase kParseCases[] = {
     {"Password", "Password=p2", {{"pwd", "p2"}}},
     {"PwdBeforePassword", "Password=p2;PWD=p1", {{"pwd", "p1"}}},
     {"HttpPath", "HTTPPath=/cliservice", {{"http_path", "/cliservice"}}},
+    {"SslCaCert", "SSLCACert={/etc/ssl/a b;c.pem}", {{"ssl_ca_cert", "/etc/ssl/a b;c.pem"}}},
     {"OAuthTexts",
      "Auth_Scope=sc;Auth_TokenEndpoint=te;Auth_Authority=au;OAuth2RedirectUrlPort=8400",
      {{"scope", "sc"}, {"token_endpoint", "te"}, {"authority", "au"}, {"redirect_port", "8400"}}},
@@ -340,7 +342,7 @@ const ParseCase kParseCases[] = {
     // Keys that are recognised elsewhere do not touch the record.
     {"KeysReadElsewhere",
      "EnableAutoReconnect=0;QueryTimeout=3;"
-     "ProxyHost=p;ProxyPWD=x;Realm=r;SSLCACert=/c",
+     "ProxyHost=p;ProxyPWD=x;Realm=r",
      {}},
     // The process pool's switch and limits.
     {"PoolKeys", "ConnectionPooling=Yes;PoolTimeout=5;PoolMaxSize=1",
