@@ -652,10 +652,38 @@ void patch_columns_rows(spark_stmt* stmt) {
     }
 }
 
+void patch_type_info_sizes(spark_stmt* stmt) {
+    if (stmt == nullptr || (stmt->catalog_kind & CATALOG_KIND_TYPE_INFO) == 0 || !has_rows(stmt)) return;
+    if (stmt->buf_pos != 0) return;
+    const int type_name = find_column(stmt, "TYPE_NAME");
+    int column_size = find_column(stmt, "COLUMN_SIZE");
+    if (column_size < 0) column_size = find_column(stmt, "PRECISION");
+    if (type_name < 0 || column_size < 0) return;
+    spark_config defaults;
+    if (stmt->conn == nullptr) spark_config_init(&defaults);
+    const spark_config& cfg = stmt->conn != nullptr ? stmt->conn->config : defaults;
+    int patched = 0;
+    for (uint64_t r = 0; r < stmt->buf_count; ++r) {
+        buffered_row& row = stmt->row_buffer[r];
+        int64_t len = 0;
+        const char* name = cell_text(row, type_name, &len);
+        if (name == nullptr || len <= 0) continue;
+        int32_t precision = 0, scale = -1;
+        const spark_type t = catalog_type(name, len, &precision, &scale);
+        column_info c{};
+        describe_column_type(&c, t, precision, scale, cfg);
+        if (c.sql_type != SQL_TYPE_DATE && c.sql_type != SQL_TYPE_TIME && c.sql_type != SQL_TYPE_TIMESTAMP) continue;
+        put_number(stmt, row, column_size, static_cast<long long>(c.column_size));
+        ++patched;
+    }
+    if (patched > 0) SPARK_LOG_INFO("SQLGetTypeInfo COLUMN_SIZE patch: %d date/time row(s)", patched);
+}
+
 void catalog_patch_batch(spark_stmt* stmt) {
     reshape_tables_enumeration(stmt);
     patch_type_info_searchable(stmt);
     patch_jdbc_type_codes(stmt);
     patch_columns_rows(stmt);
+    patch_type_info_sizes(stmt);
     filter_type_info_rows(stmt);
 }

@@ -102,10 +102,12 @@ def test_decimals_at_every_scale(conn, rng):
 @pytest.mark.parametrize("value", [
     datetime.date(1, 1, 1), datetime.date(9999, 12, 31), datetime.date(1582, 10, 4),
     datetime.date(2024, 2, 29),
-    # pyodbc sends the fraction only to drivers whose type information
-    # promises it, so whole seconds here; the C tests cover microseconds.
-    datetime.datetime(1, 1, 1, 0, 0, 0), datetime.datetime(9999, 12, 31, 23, 59, 59),
-    datetime.datetime(1970, 1, 1, 0, 0, 1), datetime.datetime(2024, 11, 3, 0, 59, 59),
+    # pyodbc cuts a datetime's fraction to the digits the driver's type
+    # information promises for timestamps: every microsecond must survive.
+    datetime.datetime(1, 1, 1, 0, 0, 0), datetime.datetime(1, 1, 1, 0, 0, 0, 1),
+    datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
+    datetime.datetime(1970, 1, 1, 0, 0, 1, 500000), datetime.datetime(2024, 11, 3, 0, 59, 59, 123456),
+    datetime.datetime(1969, 12, 31, 23, 59, 59, 10),
     b"", b"\x00\xff'\\", bytes(range(256)),
     True, False, None, -(2**63), 2**63 - 1, "",
 ], ids=repr)
@@ -154,7 +156,8 @@ def make_rows(rng, n):
         rows.append((k, random_string(rng) if k % 9 else None,
                      decimal.Decimal(f"{rng.randint(-10**15, 10**15)}.{rng.randint(0, 99):02d}"),
                      datetime.date(1 + k % 9999, 1 + k % 12, 1 + k % 28),
-                     datetime.datetime(2000 + k % 30, 1 + k % 12, 1 + k % 28, k % 24, k % 60, k % 60),
+                     datetime.datetime(2000 + k % 30, 1 + k % 12, 1 + k % 28, k % 24, k % 60, k % 60,
+                                       rng.randint(0, 999999) if k % 7 else 0),
                      rng.uniform(-1e300, 1e300)))
     return rows
 
