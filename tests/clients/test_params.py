@@ -199,12 +199,15 @@ def test_arrow_odbc_inserter_writes_every_row(conn, conn_str, table, rng):
     names = [random_string(rng) if k % 5 else None for k in ids]
     xs = [rng.uniform(-1e9, 1e9) for _ in ids]
     days = [datetime.date(1970, 1, 1) + datetime.timedelta(days=k * 37) for k in ids]
+    stamps = [datetime.datetime(1970, 1, 1) + datetime.timedelta(days=k * 37, microseconds=rng.randint(0, 86_399_999_999))
+              for k in ids]
     batch = pa.record_batch([pa.array(ids, pa.int64()), pa.array(names, pa.string()), pa.array(days, pa.date32()),
-                             pa.array(xs, pa.float64())], names=["id", "name", "d", "x"])
+                             pa.array(stamps, pa.timestamp("us")), pa.array(xs, pa.float64())],
+                            names=["id", "name", "d", "ts", "x"])
     reader = pa.RecordBatchReader.from_batches(batch.schema, [batch])
     arrow_odbc.insert_into_table(reader, chunk_size=300, table=table, connection_string=conn_str)
-    got = conn.cursor().execute(f"SELECT id, name, d, x FROM {table} ORDER BY id").fetchall()
-    assert [tuple(r) for r in got] == list(zip(ids, names, days, xs))
+    got = conn.cursor().execute(f"SELECT id, name, d, ts, x FROM {table} ORDER BY id").fetchall()
+    assert [tuple(r) for r in got] == list(zip(ids, names, days, stamps, xs))
 
 
 @pytest.mark.parametrize("wiretrace", [False, True], ids=["trace_off", "wire_trace_on"])
