@@ -199,7 +199,10 @@ def test_arrow_odbc_inserter_writes_every_row(conn, conn_str, table, rng):
     names = [random_string(rng) if k % 5 else None for k in ids]
     xs = [rng.uniform(-1e9, 1e9) for _ in ids]
     days = [datetime.date(1970, 1, 1) + datetime.timedelta(days=k * 37) for k in ids]
-    stamps = [datetime.datetime(1970, 1, 1) + datetime.timedelta(days=k * 37, microseconds=rng.randint(0, 86_399_999_999))
+    # Afternoons: a wall time in a daylight-saving gap of the session's time
+    # zone is not a timestamp the server can hold.
+    stamps = [datetime.datetime(1970, 1, 1, 12) + datetime.timedelta(days=k * 37,
+                                                                      microseconds=rng.randint(0, 43_199_999_999))
               for k in ids]
     batch = pa.record_batch([pa.array(ids, pa.int64()), pa.array(names, pa.string()), pa.array(days, pa.date32()),
                              pa.array(stamps, pa.timestamp("us")), pa.array(xs, pa.float64())],
