@@ -574,6 +574,25 @@ spark_type catalog_type(const char* name, int64_t len, int32_t* precision, int32
     return type_name_to_spark_type(word.c_str());
 }
 
+// The connection's settings, or the defaults (in `defaults`) without one.
+const spark_config& catalog_config(const spark_stmt* stmt, spark_config* defaults) {
+    if (stmt->conn != nullptr) return stmt->conn->config;
+    spark_config_init(defaults);
+    return *defaults;
+}
+
+// What SQLDescribeCol reports for a column of the type a row's TYPE_NAME
+// cell names; false when the cell is empty.
+bool describe_type_cell(const buffered_row& row, int type_name, const spark_config& cfg, column_info* c) {
+    int64_t len = 0;
+    const char* name = cell_text(row, type_name, &len);
+    if (name == nullptr || len <= 0) return false;
+    int32_t precision = 0, scale = -1;
+    const spark_type t = catalog_type(name, len, &precision, &scale);
+    describe_column_type(c, t, precision, scale, cfg);
+    return true;
+}
+
 }  // namespace
 
 void reshape_tables_enumeration(spark_stmt* stmt) {
@@ -612,17 +631,11 @@ void patch_columns_rows(spark_stmt* stmt) {
     const int nullable = find_column(stmt, "NULLABLE");
     const int is_nullable = find_column(stmt, "IS_NULLABLE");
     spark_config defaults;
-    if (stmt->conn == nullptr) spark_config_init(&defaults);
-    const spark_config& cfg = stmt->conn != nullptr ? stmt->conn->config : defaults;
+    const spark_config& cfg = catalog_config(stmt, &defaults);
     for (uint64_t r = 0; r < stmt->buf_count; ++r) {
         buffered_row& row = stmt->row_buffer[r];
-        int64_t len = 0;
-        const char* name = cell_text(row, type_name, &len);
-        if (name == nullptr || len <= 0) continue;
-        int32_t precision = 0, scale = -1;
-        const spark_type t = catalog_type(name, len, &precision, &scale);
         column_info c{};
-        describe_column_type(&c, t, precision, scale, cfg);
+        if (!describe_type_cell(row, type_name, cfg, &c)) continue;
         put_number(stmt, row, data_type, c.sql_type);
         put_number(stmt, row, column_size, static_cast<long long>(c.column_size));
         put_number(stmt, row, digits, c.decimal_digits);
@@ -665,10 +678,32 @@ void patch_columns_rows(spark_stmt* stmt) {
     }
 }
 
+void patch_type_info_sizes(spark_stmt* stmt) {
+    if (stmt == nullptr || (stmt->catalog_kind & CATALOG_KIND_TYPE_INFO) == 0 || !has_rows(stmt)) return;
+    if (stmt->buf_pos != 0) return;
+    const int type_name = find_column(stmt, "TYPE_NAME");
+    int column_size = find_column(stmt, "COLUMN_SIZE");
+    if (column_size < 0) column_size = find_column(stmt, "PRECISION");
+    if (type_name < 0 || column_size < 0) return;
+    spark_config defaults;
+    const spark_config& cfg = catalog_config(stmt, &defaults);
+    int patched = 0;
+    for (uint64_t r = 0; r < stmt->buf_count; ++r) {
+        buffered_row& row = stmt->row_buffer[r];
+        column_info c{};
+        if (!describe_type_cell(row, type_name, cfg, &c)) continue;
+        if (c.sql_type != SQL_TYPE_DATE && c.sql_type != SQL_TYPE_TIME && c.sql_type != SQL_TYPE_TIMESTAMP) continue;
+        put_number(stmt, row, column_size, static_cast<long long>(c.column_size));
+        ++patched;
+    }
+    if (patched > 0) SPARK_LOG_INFO("SQLGetTypeInfo COLUMN_SIZE patch: %d date/time row(s)", patched);
+}
+
 void catalog_patch_batch(spark_stmt* stmt) {
     reshape_tables_enumeration(stmt);
     patch_type_info_searchable(stmt);
     patch_jdbc_type_codes(stmt);
     patch_columns_rows(stmt);
+    patch_type_info_sizes(stmt);
     filter_type_info_rows(stmt);
 }

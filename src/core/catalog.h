@@ -70,10 +70,13 @@ void filter_type_info_rows(spark_stmt* stmt);
 void reshape_tables_enumeration(spark_stmt* stmt);
 // The SQLColumns corrections of CATALOG_KIND_COLUMNS.
 void patch_columns_rows(spark_stmt* stmt);
+// SQLGetTypeInfo's COLUMN_SIZE of the date and time types (the server gives
+// none): what SQLDescribeCol reports for a column of that type.
+void patch_type_info_sizes(spark_stmt* stmt);
 // Splits an SQLTables table-type argument (a comma-separated list, each type
 // optionally in single quotes) into upper-case types; empty entries are
 // dropped. False when the list names "%" (every type).
 bool parse_table_types(const char* list, std::vector<std::string>* out);
 // All of them, in this order: reshape, SEARCHABLE, JDBC codes, columns,
-// type filter.
+// date and time sizes, type filter.
 void catalog_patch_batch(spark_stmt* stmt);

@@ -21,7 +21,7 @@ struct param_fault {
 };
 
 // What SQLDescribeParam answers for a parameter it knows nothing about:
-// SQL_VARCHAR of this size. Clients that describe before they bind pass that
+// SQL_VARCHAR of this size, with the decimal digits of a timestamp. Clients that describe before they bind pass that
 // SQL type back with values of every C type, so a value of a non-character C
 // type bound as SQL_VARCHAR is written as the literal of its own C type (a
 // number as a number, bytes as bytes), not as text: the SQL type carried no

@@ -6,6 +6,7 @@
 #include "core/param_exec.h"
 #include "core/param_literal.h"
 #include "core/statement.h"
+#include "utils/type_model.h"
 
 namespace {
 
@@ -66,14 +67,23 @@ SQLRETURN odbc_describe_param(SQLHSTMT handle, SQLUSMALLINT number, SQLSMALLINT*
         set_error(stmt, "07009", 0, "Invalid parameter number");
         return SQL_ERROR;
     }
+    // The server's timestamps keep microseconds. Clients cut a timestamp's
+    // fraction to the digits described, so a parameter of unknown type, which
+    // may take a timestamp, and a timestamp parameter bound with fewer digits
+    // are both described with that many.
+    const SQLSMALLINT timestamp_digits = spark_type_get_decimal_digits(SPARK_TYPE_TIMESTAMP, -1);
     SQLSMALLINT type = SQL_VARCHAR;
     SQLULEN column_size = PARAM_UNKNOWN_COLUMN_SIZE;
-    SQLSMALLINT digits = 0;
+    SQLSMALLINT digits = timestamp_digits;
     if (number <= stmt->param_count && stmt->params[number - 1].parameter_type != 0) {
         const param_binding& p = stmt->params[number - 1];
         type = p.parameter_type;
         column_size = static_cast<SQLULEN>(p.column_size);
         digits = p.decimal_digits;
+        if (type == SQL_TYPE_TIMESTAMP || type == SQL_TIMESTAMP) {
+            column_size = static_cast<SQLULEN>(spark_type_get_column_size(SPARK_TYPE_TIMESTAMP, 0));
+            digits = timestamp_digits;
+        }
     }
     if (data_type != nullptr) *data_type = type;
     if (size != nullptr) *size = column_size;

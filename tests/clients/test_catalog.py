@@ -86,6 +86,19 @@ def test_type_info_of_one_type(conn, sql_type, first):
     assert all(r.data_type == sql_type for r in rows)
 
 
+@pytest.mark.parametrize("sql_type, type_name", [
+    (pyodbc.SQL_TYPE_TIMESTAMP, "TIMESTAMP"),
+    (pyodbc.SQL_TYPE_DATE, "DATE"),
+])
+def test_type_info_size_of_date_and_time_is_what_a_column_describes(conn, sql_type, type_name):
+    # pyodbc reads the TIMESTAMP row's size when it connects and cuts the
+    # fraction of every datetime it binds to it (26: microseconds).
+    row = conn.cursor().getTypeInfo(sql_type).fetchone()
+    desc = conn.cursor().execute(f"SELECT CAST(NULL AS {type_name})").description[0]
+    assert row.type_name == type_name
+    assert row.column_size == desc[4] == {"TIMESTAMP": 26, "DATE": 10}[type_name]
+
+
 @pytest.mark.parametrize("sql_type", [pyodbc.SQL_WVARCHAR, pyodbc.SQL_VARBINARY])
 def test_type_info_of_a_type_spark_lacks_is_empty(conn, sql_type):
     assert conn.cursor().getTypeInfo(sql_type).fetchall() == []

@@ -102,10 +102,12 @@ def test_decimals_at_every_scale(conn, rng):
 @pytest.mark.parametrize("value", [
     datetime.date(1, 1, 1), datetime.date(9999, 12, 31), datetime.date(1582, 10, 4),
     datetime.date(2024, 2, 29),
-    # pyodbc sends the fraction only to drivers whose type information
-    # promises it, so whole seconds here; the C tests cover microseconds.
-    datetime.datetime(1, 1, 1, 0, 0, 0), datetime.datetime(9999, 12, 31, 23, 59, 59),
-    datetime.datetime(1970, 1, 1, 0, 0, 1), datetime.datetime(2024, 11, 3, 0, 59, 59),
+    # pyodbc cuts a datetime's fraction to the digits the driver's type
+    # information promises for timestamps: every microsecond must survive.
+    datetime.datetime(1, 1, 1, 0, 0, 0), datetime.datetime(1, 1, 1, 0, 0, 0, 1),
+    datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
+    datetime.datetime(1970, 1, 1, 0, 0, 1, 500000), datetime.datetime(2024, 11, 3, 0, 59, 59, 123456),
+    datetime.datetime(1969, 12, 31, 23, 59, 59, 10),
     b"", b"\x00\xff'\\", bytes(range(256)),
     True, False, None, -(2**63), 2**63 - 1, "",
 ], ids=repr)
@@ -154,7 +156,8 @@ def make_rows(rng, n):
         rows.append((k, random_string(rng) if k % 9 else None,
                      decimal.Decimal(f"{rng.randint(-10**15, 10**15)}.{rng.randint(0, 99):02d}"),
                      datetime.date(1 + k % 9999, 1 + k % 12, 1 + k % 28),
-                     datetime.datetime(2000 + k % 30, 1 + k % 12, 1 + k % 28, k % 24, k % 60, k % 60),
+                     datetime.datetime(2000 + k % 30, 1 + k % 12, 1 + k % 28, k % 24, k % 60, k % 60,
+                                       rng.randint(0, 999999) if k % 7 else 0),
                      rng.uniform(-1e300, 1e300)))
     return rows
 
@@ -196,12 +199,18 @@ def test_arrow_odbc_inserter_writes_every_row(conn, conn_str, table, rng):
     names = [random_string(rng) if k % 5 else None for k in ids]
     xs = [rng.uniform(-1e9, 1e9) for _ in ids]
     days = [datetime.date(1970, 1, 1) + datetime.timedelta(days=k * 37) for k in ids]
+    # Afternoons: a wall time in a daylight-saving gap of the session's time
+    # zone is not a timestamp the server can hold.
+    stamps = [datetime.datetime(1970, 1, 1, 12) + datetime.timedelta(days=k * 37,
+                                                                      microseconds=rng.randint(0, 43_199_999_999))
+              for k in ids]
     batch = pa.record_batch([pa.array(ids, pa.int64()), pa.array(names, pa.string()), pa.array(days, pa.date32()),
-                             pa.array(xs, pa.float64())], names=["id", "name", "d", "x"])
+                             pa.array(stamps, pa.timestamp("us")), pa.array(xs, pa.float64())],
+                            names=["id", "name", "d", "ts", "x"])
     reader = pa.RecordBatchReader.from_batches(batch.schema, [batch])
     arrow_odbc.insert_into_table(reader, chunk_size=300, table=table, connection_string=conn_str)
-    got = conn.cursor().execute(f"SELECT id, name, d, x FROM {table} ORDER BY id").fetchall()
-    assert [tuple(r) for r in got] == list(zip(ids, names, days, xs))
+    got = conn.cursor().execute(f"SELECT id, name, d, ts, x FROM {table} ORDER BY id").fetchall()
+    assert [tuple(r) for r in got] == list(zip(ids, names, days, stamps, xs))
 
 
 @pytest.mark.parametrize("wiretrace", [False, True], ids=["trace_off", "wire_trace_on"])

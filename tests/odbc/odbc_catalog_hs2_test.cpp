@@ -297,7 +297,7 @@ constexpr const char* kTypeInfo = R"({
   "methods": {"FetchResults": {"rows": [
     ["STRING", 12, 2147483647, 0, null], ["BOOLEAN", 16, 1, 2, 16], ["binary", -2, 2147483647, 0, -2],
     ["ARRAY", 2003, 0, 0, 2003], ["INT", 4, 10, 2, 4], ["TIMESTAMP", 93, 29, 2, 93], ["MAP", 2000, 0, 1, 2000],
-    ["VOID", 0, null, 2, 0]]}}})";
+    ["VOID", 0, null, 2, 0], ["DATE", 91, null, 2, 91]]}}})";
 
 std::vector<std::vector<std::string>> type_rows(SQLHSTMT s) {
     std::vector<std::vector<std::string>> out;
@@ -321,16 +321,20 @@ TEST(TypeInfo, AllTypesWithSearchablePatchedAndJdbcCodesTranslated) {
         {"binary", "-2", "2147483647", "0", "-2"},
         {"ARRAY", "12", "0", "0", "12"},
         {"INT", "4", "10", "3", "4"},
-        {"TIMESTAMP", "93", "29", "3", "93"},
+        {"TIMESTAMP", "93", "26", "3", "93"},
         {"MAP", "12", "0", "1", "12"},
         // A translation that does not fit the cell's text leaves it alone.
         {"VOID", "0", "0", "3", "0"},
+        // Date and time sizes are the driver's own, as it describes such
+        // columns; every other row keeps the server's.
+        {"DATE", "91", "10", "3", "91"},
     };
     const auto got = type_rows(s);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got[i][0], want[i][0]);
         EXPECT_EQ(got[i][1], want[i][1]) << want[i][0];
+        EXPECT_EQ(got[i][2], want[i][2]) << want[i][0];
         EXPECT_EQ(got[i][3], want[i][3]) << want[i][0];
         if (i != 0) {
             EXPECT_EQ(got[i][4], want[i][4]) << want[i][0];

@@ -149,6 +149,16 @@ TEST_F(ParameterBookkeeping, CountAndDescriptionFollowTheBindings) {
     SQLLEN ind = SQL_NTS;
     ASSERT_EQ(SQLBindParameter(s, 5, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_DECIMAL, 12, 3, buf, sizeof buf, &ind),
               SQL_SUCCESS);
+    // Timestamps are described with the microseconds the server keeps,
+    // whatever digits they were bound with; dates as bound.
+    SQL_TIMESTAMP_STRUCT ts{};
+    SQL_DATE_STRUCT day{};
+    ASSERT_EQ(SQLBindParameter(s, 7, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 19, 0, &ts, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(s, 8, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 29, 9, &ts, 0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(s, 9, SQL_PARAM_INPUT, SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, 0, &day, 0, nullptr),
+              SQL_SUCCESS);
     ASSERT_EQ(SQLNumParams(s, &n), SQL_SUCCESS);
     EXPECT_EQ(n, 1);
     struct Want {
@@ -157,7 +167,11 @@ TEST_F(ParameterBookkeeping, CountAndDescriptionFollowTheBindings) {
         SQLULEN size;
         SQLSMALLINT digits;
     };
-    for (const Want& w : {Want{3, SQL_VARCHAR, 8000, 0}, Want{5, SQL_DECIMAL, 12, 3}, Want{6, SQL_VARCHAR, 8000, 0}}) {
+    // A parameter nothing is known of may take a timestamp: it has the
+    // timestamp's decimal digits, so that clients keep its fraction.
+    for (const Want& w : {Want{3, SQL_VARCHAR, 8000, 6}, Want{5, SQL_DECIMAL, 12, 3}, Want{6, SQL_VARCHAR, 8000, 6},
+                          Want{7, SQL_TYPE_TIMESTAMP, 26, 6}, Want{8, SQL_TYPE_TIMESTAMP, 26, 6},
+                          Want{9, SQL_TYPE_DATE, 10, 0}, Want{10, SQL_VARCHAR, 8000, 6}}) {
         SQLSMALLINT type = 0, digits = -1, nullable = -1;
         SQLULEN size = 0;
         ASSERT_EQ(SQLDescribeParam(s, w.number, &type, &size, &digits, &nullable), SQL_SUCCESS);

@@ -220,6 +220,46 @@ TEST_F(CatalogRealServer, TypeInfoHasOdbcCodesAndSearchablePatched) {
     EXPECT_EQ(cols[18].type, SQL_SMALLINT);
 }
 
+// The date and time rows of SQLGetTypeInfo give the COLUMN_SIZE that
+// SQLDescribeCol gives a column of that type (the server gives none, and
+// clients read a timestamp's precision there); no other row's changes.
+struct DateTimeSizeCase {
+    const char* label;
+    SQLSMALLINT type;
+    const char* type_name;
+};
+
+class TypeInfoDateTimeSize : public CatalogRealServer, public ::testing::WithParamInterface<DateTimeSizeCase> {};
+
+TEST_P(TypeInfoDateTimeSize, IsWhatAColumnOfTheTypeDescribes) {
+    const DateTimeSizeCase& c = GetParam();
+    Stmt q(*conn_);
+    const std::string sql = std::string("SELECT CAST(NULL AS ") + c.type_name + ")";
+    ASSERT_EQ(SQLExecDirect(q, text(sql.c_str()), SQL_NTS), SQL_SUCCESS) << q.diag().text;
+    const auto described = describe(q);
+    ASSERT_EQ(described.size(), 1u);
+    ASSERT_EQ(described[0].type, c.type);
+
+    Stmt s(*conn_);
+    ASSERT_EQ(SQLGetTypeInfo(s, c.type), SQL_SUCCESS) << s.diag().text;
+    const auto rows = fetch_all(s);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(cell(rows[0], 0), c.type_name);
+    EXPECT_EQ(cell(rows[0], 2), std::to_string(described[0].size));
+    // Read as a number, as clients do.
+    ASSERT_EQ(SQLGetTypeInfo(s, c.type), SQL_SUCCESS) << s.diag().text;
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    SQLINTEGER size = -1;
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQLGetData(s, 3, SQL_C_SLONG, &size, sizeof size, &ind), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(static_cast<SQLULEN>(size), described[0].size);
+}
+
+INSTANTIATE_TEST_SUITE_P(CatalogSeed, TypeInfoDateTimeSize,
+                         ::testing::Values(DateTimeSizeCase{"timestamp", SQL_TYPE_TIMESTAMP, "TIMESTAMP"},
+                                           DateTimeSizeCase{"date", SQL_TYPE_DATE, "DATE"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // The enumerations of SQLTables: the five SQLTables columns, the enumerated
 // value in its own column and NULL in the others.
 struct EnumerationCase {

@@ -63,7 +63,7 @@ func TestValuesComeBackAsBound(t *testing.T) {
 		ts  time.Time
 		nul sql.NullString
 	)
-	stamp := time.Date(2024, 2, 29, 13, 14, 15, 0, time.Local)
+	stamp := time.Date(2024, 2, 29, 13, 14, 15, 123456000, time.Local)
 	err := db.QueryRow("SELECT ?, ?, ?, ?, ?, ?", int64(-9223372036854775808), 0.1, true, []byte{0, 255, '\''}, stamp, nil).
 		Scan(&i, &f, &b, &bin, &ts, &nul)
 	if err != nil {
@@ -72,7 +72,7 @@ func TestValuesComeBackAsBound(t *testing.T) {
 	if i != -9223372036854775808 || f != 0.1 || !b || !bytes.Equal(bin, []byte{0, 255, '\''}) || nul.Valid {
 		t.Errorf("got %d %v %v %v %v", i, f, b, bin, nul)
 	}
-	if !ts.Equal(stamp) && ts.Format("2006-01-02 15:04:05") != stamp.Format("2006-01-02 15:04:05") {
+	if !ts.Equal(stamp) && ts.Format("2006-01-02 15:04:05.000000") != stamp.Format("2006-01-02 15:04:05.000000") {
 		t.Errorf("timestamp %v came back as %v", stamp, ts)
 	}
 }
