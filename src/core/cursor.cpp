@@ -321,18 +321,26 @@ const char* reply_shape_mismatch(const spark_stmt* stmt, const ThriftResultSet* 
 
 // Whether a reply's startRowOffset fits the rows received before it. The
 // Spark Thrift Server counts rows there (0, then the rows sent so far, also
-// in the final empty reply); other servers send 0 throughout or count
-// batches (Arrow replies of a Kyuubi gateway). So a reply in row or column
-// form is checked only while its offsets count rows: an offset of 0, or of
-// the number of earlier replies, before any offset was seen to count rows
-// marks the field as something else and ends the check for this result.
-// Arrow batches, download links and catalog results are not checked.
+// in the final empty reply); a Kyuubi gateway's thrift replies count the rows
+// through the end of the reply (1000, 2000, 2500, and 2500 again in the final
+// empty reply); other servers send 0 throughout or count batches (Arrow
+// replies of a Kyuubi gateway). So a reply in row or column form is checked
+// only while its offsets count rows in one of those two ways: an offset of 0,
+// or of the number of earlier replies, before either way was seen marks the
+// field as something else and ends the check for this result. Arrow
+// batches, download links and catalog results are not checked.
 bool offset_follows(spark_stmt* stmt, const ThriftResultSet* rs) {
     if (stmt->catalog_result || stmt->offset_rule < 0 || rs->arrow_batch_count > 0 || rs->link_count > 0) return true;
     const int64_t offset = rs->start_row_offset;
     const auto expected = static_cast<int64_t>(stmt->rows_received);
+    const int64_t end = expected + (rs->row_count > 0 ? rs->row_count : 0);
+    if (stmt->offset_rule == 2) return offset == end;
     if (offset == expected) {
         if (expected > 0 && stmt->offset_rule == 0) stmt->offset_rule = 1;
+        return true;
+    }
+    if (stmt->offset_rule == 0 && rs->row_count > 0 && offset == end) {
+        stmt->offset_rule = 2;
         return true;
     }
     if (stmt->offset_rule == 0 && (offset == 0 || offset == static_cast<int64_t>(stmt->replies_received))) {

@@ -235,7 +235,8 @@ struct spark_stmt {
     arrow_schema* arrow_result_schema = nullptr;
     uint64_t rows_received = 0;
     // startRowOffset of the replies: 0 not yet known to count rows, 1 seen
-    // to count rows (then checked), -1 not a row offset on this server.
+    // to count the rows before the reply, 2 the rows through its end (then
+    // checked), -1 not a row offset on this server.
     int32_t offset_rule = 0;
     uint64_t replies_received = 0;
     // The most rows one reply of this result has carried: a server that

@@ -153,6 +153,20 @@ INSTANTIATE_TEST_SUITE_P(
                       {"rows": [], "startRowOffset": 5}]})",
                   .state = "HY000",
                   .text = "The server's reply to this fetch starts at row 3, but 4 rows were received before it"},
+        // A Kyuubi gateway's thrift replies count the rows through their end.
+        FaultCase{.name = "offsets_counting_rows_through_each_reply",
+                  .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
+                      {"columns": [[1, 2]], "startRowOffset": 2},
+                      {"columns": [[3]], "startRowOffset": 3},
+                      {"rows": [], "startRowOffset": 3}]})",
+                  .rows = {1, 2, 3}},
+        FaultCase{.name = "offset_through_the_reply_jumps_ahead",
+                  .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
+                      {"columns": [[1, 2]], "startRowOffset": 2},
+                      {"columns": [[3]], "startRowOffset": 9},
+                      {"rows": [], "startRowOffset": 9}]})",
+                  .state = "HY000",
+                  .text = "The server's reply to this fetch starts at row 9, but 2 rows were received before it"},
         FaultCase{.name = "offsets_always_zero",
                   .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
                       {"columns": [[1, 2]]}, {"columns": [[3]]}, {"rows": []}]})",
