@@ -1324,7 +1324,10 @@ inline __attribute__((always_inline)) int convert(spark_type type, const char* t
         case SQL_C_CHAR:
         case SQL_C_WCHAR: {
             if (type == SPARK_TYPE_BOOLEAN || conv_is_numeric_type(type)) {
-                int64_t n = text_len < 0 ? static_cast<int64_t>(std::strlen(text)) : text_len;
+                // Measured like every character copy: a given length never
+                // reaches past the text's terminator.
+                int64_t n = text_len < 0 ? static_cast<int64_t>(std::strlen(text))
+                                         : static_cast<int64_t>(strnlen(text, static_cast<size_t>(text_len)));
                 conv_char_form(type, &text, &n);
                 if (conv_is_numeric_type(type)) {
                     return c_type == SQL_C_CHAR
