@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,74 @@ inline int column_index(const std::vector<Described>& cols, const std::string& n
     for (size_t i = 0; i < cols.size(); ++i)
         if (cols[i].name == name) return static_cast<int>(i);
     return -1;
+}
+
+inline std::string cell(const Row& r, int i) { return i >= 0 && r[i] ? *r[i] : "NULL"; }
+
+// SQLColumns of `table` (schema.name) against SQLDescribeCol of SELECT * on
+// it: the eighteen ODBC columns, and for every column the same name, type,
+// size and digits in both.
+inline void expect_columns_agree_with_select(const Conn& conn, const std::string& table) {
+    const auto dot = table.find('.');
+    const std::string schema = table.substr(0, dot), name = table.substr(dot + 1);
+    Stmt q(conn);
+    const std::string sql = "SELECT * FROM " + table + " LIMIT 0";
+    ASSERT_EQ(SQLExecDirect(q, text(sql.c_str()), SQL_NTS), SQL_SUCCESS) << q.diag().text;
+    const auto described = describe(q);
+
+    Stmt s(conn);
+    ASSERT_EQ(SQLColumns(s, nullptr, 0, text(schema.c_str()), SQL_NTS, text(name.c_str()), SQL_NTS, nullptr, 0),
+              SQL_SUCCESS)
+        << s.diag().text;
+    const auto cols = describe(s);
+    ASSERT_GE(cols.size(), 18u);
+    const char* odbc_names[] = {"TABLE_CAT",      "TABLE_SCHEM",    "TABLE_NAME",       "COLUMN_NAME",
+                                "DATA_TYPE",      "TYPE_NAME",      "COLUMN_SIZE",      "BUFFER_LENGTH",
+                                "DECIMAL_DIGITS", "NUM_PREC_RADIX", "NULLABLE",         "REMARKS",
+                                "COLUMN_DEF",     "SQL_DATA_TYPE",  "SQL_DATETIME_SUB", "CHAR_OCTET_LENGTH",
+                                "ORDINAL_POSITION", "IS_NULLABLE"};
+    for (size_t i = 0; i < 18; ++i) EXPECT_EQ(cols[i].name, odbc_names[i]) << i;
+    const auto rows = fetch_all(s);
+    ASSERT_EQ(rows.size(), described.size());
+    const std::set<int> odbc_types = {SQL_CHAR,    SQL_VARCHAR, SQL_LONGVARCHAR, SQL_WCHAR,     SQL_WVARCHAR,
+                                      SQL_DECIMAL, SQL_NUMERIC, SQL_SMALLINT,    SQL_INTEGER,   SQL_REAL,
+                                      SQL_FLOAT,   SQL_DOUBLE,  SQL_BIT,         SQL_TINYINT,   SQL_BIGINT,
+                                      SQL_BINARY,  SQL_VARBINARY, SQL_LONGVARBINARY, SQL_TYPE_DATE, SQL_TYPE_TIME,
+                                      SQL_TYPE_TIMESTAMP};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        const std::string col = cell(r, 3);
+        EXPECT_EQ(cell(r, 1), schema);
+        EXPECT_EQ(cell(r, 2), name);
+        EXPECT_EQ(col, described[i].name);
+        // Numbered from 1.
+        EXPECT_EQ(cell(r, 16), std::to_string(i + 1)) << col;
+        const int data_type = std::stoi(cell(r, 4));
+        EXPECT_TRUE(odbc_types.count(data_type)) << col << " DATA_TYPE " << data_type;
+        const std::string type_name = cell(r, 5);
+        // Every column's row says what the described result says: type,
+        // size, digits and nullability.
+        EXPECT_EQ(data_type, described[i].type) << col << " " << type_name;
+        EXPECT_EQ(cell(r, 6), std::to_string(described[i].size)) << col << " " << type_name;
+        EXPECT_EQ(cell(r, 8), std::to_string(described[i].digits)) << col << " " << type_name;
+        // A result's metadata says nothing of nullability, so every result
+        // column is described as SQL_NULLABLE; the catalog keeps Spark's
+        // SQL_NO_NULLS for a column it knows is never NULL (seed.gen_10m_narrow's
+        // c_bigint, from range()).
+        EXPECT_EQ(described[i].nullable, SQL_NULLABLE) << col;
+        EXPECT_TRUE(cell(r, 10) == "1" || (cell(r, 10) == "0" && cell(r, 17) == "NO")) << col;
+        // SQL_DATA_TYPE is DATA_TYPE, except for date and time: SQL_DATETIME
+        // with the subcode.
+        const bool datetime = data_type == SQL_TYPE_DATE || data_type == SQL_TYPE_TIME ||
+                              data_type == SQL_TYPE_TIMESTAMP;
+        EXPECT_EQ(cell(r, 13), std::to_string(datetime ? SQL_DATETIME : data_type)) << col;
+        if (datetime) {
+            EXPECT_EQ(cell(r, 14), std::to_string(data_type == SQL_TYPE_DATE   ? SQL_CODE_DATE
+                                                  : data_type == SQL_TYPE_TIME ? SQL_CODE_TIME
+                                                                               : SQL_CODE_TIMESTAMP))
+                << col;
+        }
+    }
 }
 
 inline std::string source_dir() {

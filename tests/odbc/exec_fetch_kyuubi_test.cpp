@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 #include "odbc/exec_fetch_support.h"
 
@@ -300,10 +301,12 @@ TEST_P(KyuubiMillions, EveryRowOnceWithItsValues) {
 INSTANTIATE_TEST_SUITE_P(Formats, KyuubiMillions, ::testing::Values("thrift", "arrow"));
 
 // The gateway reports a failed statement without a SQLSTATE (and error code
-// 0): the application gets HY000 with the engine's message.
+// 0), and the engine's message names Spark's error class but no SQLSTATE:
+// the application gets HY000 with the engine's message, whatever the error.
 struct ErrorCase {
     const char* sql;
     const char* text;
+    const char* before = nullptr;  // run first in the same session
 };
 
 class KyuubiErrors : public Kyuubi, public ::testing::WithParamInterface<ErrorCase> {};
@@ -312,6 +315,10 @@ TEST_P(KyuubiErrors, StatementFailsWithTheEnginesMessage) {
     Odbc c(attributes("binary"));
     ASSERT_TRUE(c.connected()) << c.error();
     Stmt s(c);
+    if (GetParam().before != nullptr) {
+        ASSERT_EQ(s.exec(GetParam().before), SQL_SUCCESS) << s.diag().text;
+        SQLCloseCursor(s);
+    }
     EXPECT_EQ(s.exec(GetParam().sql), SQL_ERROR);
     const auto d = s.diag();
     EXPECT_EQ(d.state, "HY000") << d.text;
@@ -322,9 +329,16 @@ INSTANTIATE_TEST_SUITE_P(Statements, KyuubiErrors,
                          ::testing::Values(ErrorCase{"SELECT * FROM seed.no_such_table", "[TABLE_OR_VIEW_NOT_FOUND]"},
                                            ErrorCase{"SELEC 1", "[PARSE_SYNTAX_ERROR]"},
                                            ErrorCase{"SELECT assert_true(id < 5) FROM range(10)",
-                                                     "< cast(5 as bigint))' is not true!"}));
+                                                     "< cast(5 as bigint))' is not true!"},
+                                           ErrorCase{"SELECT no_such_column FROM seed.items",
+                                                     "[UNRESOLVED_COLUMN.WITH_SUGGESTION]"},
+                                           ErrorCase{"SELECT 1 / 0", "[DIVIDE_BY_ZERO]",
+                                                     "SET spark.sql.ansi.enabled=true"},
+                                           ErrorCase{"SELECT CAST('abc' AS INT)", "[CAST_INVALID_INPUT]",
+                                                     "SET spark.sql.ansi.enabled=true"}));
 
-// CUSTOM authentication refuses a wrong password on both transports.
+// CUSTOM authentication refuses a wrong password on both transports: 28000
+// (SASL refused on binary, HTTP 401 on HTTP), as a Spark server's refusal.
 struct RefusalCase {
     const char* endpoint;
     const char* text;
@@ -337,7 +351,7 @@ TEST_P(KyuubiRefusal, WrongPasswordIsRefused) {
     attrs = attrs.substr(0, attrs.rfind(";PWD=")) + ";PWD=not-the-password";
     Odbc c(attrs);
     ASSERT_FALSE(c.connected());
-    EXPECT_EQ(c.error().rfind("08001 ", 0), 0u) << c.error();
+    EXPECT_EQ(c.error().rfind("28000 ", 0), 0u) << c.error();
     EXPECT_NE(c.error().find(GetParam().text), std::string::npos) << c.error();
 }
 
@@ -345,5 +359,65 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, KyuubiRefusal,
                          ::testing::Values(RefusalCase{"custom", "Error validating the login"},
                                            RefusalCase{"custom_http", "HTTP error status 401"}),
                          [](const auto& info) { return std::string(info.param.endpoint); });
+
+// Statements that never return rows: the gateway describes them with the
+// engine's placeholder (one STRING column "Result"), and the driver describes
+// no result set: no columns, SQLFetch 24000, SQLRowCount -1 (the gateway does
+// not say how many rows changed). A query of the same shape keeps its column.
+struct RowlessCase {
+    const char* name;
+    const char* sql;
+    bool rows;  // a query: the placeholder's look-alike stays a result set
+};
+
+class KyuubiRowless : public Kyuubi, public ::testing::WithParamInterface<std::tuple<const char*, RowlessCase>> {};
+
+TEST_P(KyuubiRowless, DescribeAResultSetOnlyForAQuery) {
+    const auto& [format, c] = GetParam();
+    Odbc conn(attributes("binary", "", format));
+    ASSERT_TRUE(conn.connected()) << conn.error();
+    Stmt s(conn);
+    for (const char* sql : {"CREATE DATABASE IF NOT EXISTS zyl_rowless_k",
+                            "CREATE TABLE IF NOT EXISTS zyl_rowless_k.t (id INT) USING parquet"}) {
+        ASSERT_EQ(s.exec(sql), SQL_SUCCESS) << s.diag().text;
+        SQLCloseCursor(s);
+    }
+    ASSERT_EQ(s.exec(c.sql), SQL_SUCCESS) << s.diag().text;
+    SQLSMALLINT n = -1;
+    ASSERT_EQ(SQLNumResultCols(s, &n), SQL_SUCCESS);
+    SQLLEN count = 0;
+    if (!c.rows) {
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(SQLFetch(s), SQL_ERROR);
+        EXPECT_EQ(s.diag().state, "24000");
+        EXPECT_EQ(SQLRowCount(s, &count), SQL_SUCCESS);
+        EXPECT_EQ(count, -1);
+        return;
+    }
+    ASSERT_EQ(n, 1);
+    SQLCHAR name[64];
+    SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    ASSERT_EQ(SQLDescribeCol(s, 1, name, sizeof name, &len, &type, &size, &digits, &nullable), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(name), "Result");
+    EXPECT_EQ(SQLFetch(s), SQL_SUCCESS);
+    EXPECT_EQ(get_text(s, 1), "x");
+    EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, KyuubiRowless,
+    ::testing::Combine(
+        ::testing::Values("thrift", "arrow"),
+        ::testing::Values(
+            RowlessCase{"insert", "INSERT INTO zyl_rowless_k.t VALUES (42), (17)", false},
+            RowlessCase{"create", "CREATE TABLE IF NOT EXISTS zyl_rowless_k.t2 (id INT) USING parquet", false},
+            RowlessCase{"alter", "ALTER TABLE zyl_rowless_k.t SET TBLPROPERTIES ('k' = 'v')", false},
+            RowlessCase{"truncate", "TRUNCATE TABLE zyl_rowless_k.t", false},
+            RowlessCase{"drop", "DROP TABLE IF EXISTS zyl_rowless_k.t_none", false},
+            RowlessCase{"select_like_placeholder", "SELECT 'x' AS Result", true})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
