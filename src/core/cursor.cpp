@@ -902,11 +902,20 @@ int load_static_result(spark_stmt* stmt) {
                         "Out of memory keeping the rows of a scrollable cursor (StaticCursorMaxMB=%d). Reduce the "
                         "fetch batch size and retry.",
                         max_mb);
-        stmt->cell_arena = text;
-        stmt->arena_capacity = capacity;
+        // The kept texts move into batch storage, which the row buffer
+        // releases as it releases every batch's text block.
+        char* arena = stmt_alloc_cell_arena(stmt, used > 0 ? used : 1);
+        if (arena == nullptr)
+            return fail("HY001",
+                        "Out of memory keeping the rows of a scrollable cursor (StaticCursorMaxMB=%d). Reduce the "
+                        "fetch batch size and retry.",
+                        max_mb);
+        if (used > 0) std::memcpy(arena, text, used);
+        std::free(text);
+        text = nullptr;
         stmt->arena_used = used;
         for (size_t i = 0; i < offsets.size(); ++i) {
-            stmt->cell_ptrs[i] = offsets[i] < 0 ? nullptr : text + offsets[i];
+            stmt->cell_ptrs[i] = offsets[i] < 0 ? nullptr : arena + offsets[i];
             stmt->cell_lens[i] = lengths[i];
         }
     }

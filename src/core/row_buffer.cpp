@@ -53,6 +53,14 @@ void stmt_release_row_buffers(spark_stmt* stmt) {
     stmt->buf_pos = stmt->buf_capacity = stmt->buf_count = 0;
 }
 
+char* stmt_alloc_cell_arena(spark_stmt* stmt, size_t bytes) {
+    hs2_array_free(stmt->cell_arena);
+    stmt->cell_arena = static_cast<char*>(hs2_array_alloc(bytes));
+    stmt->arena_capacity = stmt->cell_arena != nullptr ? bytes : 0;
+    stmt->arena_used = 0;
+    return stmt->cell_arena;
+}
+
 int stmt_alloc_arena_rows(spark_stmt* stmt, uint64_t rows) {
     stmt_release_row_buffers(stmt);
     const auto k = static_cast<uint64_t>(stmt->column_count > 0 ? stmt->column_count : 0);

@@ -3,6 +3,7 @@
 // the wide-string cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct spark_stmt;
@@ -11,6 +12,11 @@ struct spark_stmt;
 // position and counts become 0. A null statement is ignored; releasing twice
 // is harmless.
 void stmt_release_row_buffers(spark_stmt* stmt);
+
+// A text block of `bytes` for the row buffer's cells, from batch storage:
+// it becomes stmt->cell_arena (released with the row buffer). Null when out
+// of memory.
+char* stmt_alloc_cell_arena(spark_stmt* stmt, size_t bytes);
 
 // Allocates the arrays of a batch of `rows` arena rows of the statement's
 // column count: the row array and the shared cell pointer and length arrays
