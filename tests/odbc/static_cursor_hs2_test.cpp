@@ -49,7 +49,11 @@ TEST_P(StaticCursorBreaks, FirstFetchFailsAndStaysFailed) {
         EXPECT_EQ(SQLFetchScroll(s, o, 0), SQL_ERROR) << o;
     }
     EXPECT_EQ(SQLFetch(s), SQL_ERROR);
-    EXPECT_EQ(srv.requests("FetchResults").size(), 3u) << "a failed result does not ask the server again";
+    // The third reply may have had the next request sent ahead of it before
+    // it was found undecodable; nothing is asked after the failure.
+    const size_t asked = srv.requests("FetchResults").size();
+    EXPECT_GE(asked, 3u);
+    EXPECT_LE(asked, 4u) << "a failed result does not ask the server again";
 }
 
 INSTANTIATE_TEST_SUITE_P(
