@@ -98,14 +98,20 @@ char* write_hms(int64_t sod, char* out) {
     return put2(out, static_cast<int>(sod % 60));
 }
 
-size_t timestamp_text(int64_t value, int32_t unit, int32_t offset, char* out) {
-    const int64_t u = ups(unit);
-    int64_t secs, rem, days, sod, carry;
-    split(value, u, &secs, &rem);
+// The local day, second of the day and part of a second of a value in
+// units of `unit` at `offset` seconds east of UTC.
+void local_time(int64_t value, int32_t unit, int32_t offset, int64_t* days, int64_t* sod, int64_t* rem) {
+    int64_t secs, carry;
+    split(value, ups(unit), &secs, rem);
     // The offset is added to the second of the day, so no sum can overflow.
-    split(secs, 86400, &days, &sod);
-    split(sod + offset, 86400, &carry, &sod);
-    days += carry;
+    split(secs, 86400, days, sod);
+    split(*sod + offset, 86400, &carry, sod);
+    *days += carry;
+}
+
+size_t timestamp_text(int64_t value, int32_t unit, int32_t offset, char* out) {
+    int64_t rem, days, sod;
+    local_time(value, unit, offset, &days, &sod, &rem);
     char* p = write_date(days, out);
     *p++ = ' ';
     p = write_hms(sod, p);
@@ -412,10 +418,23 @@ int arrow_format_timestamp(int64_t value, int32_t unit, int32_t offset, char* bu
     return finish(text, timestamp_text(value, unit, offset, text), buffer, size);
 }
 
+namespace {
+
+int32_t offset_of(const arrow_column* col, int64_t value) {
+    return col->zone != nullptr ? arrow_tz_offset_at(col->zone, 0, floor_div(value, ups(col->unit))) : col->tz_offset;
+}
+
+}  // namespace
+
 size_t arrow_render_timestamp(const arrow_column* col, int64_t value, char* out) {
-    int32_t offset = col->tz_offset;
-    if (col->zone != nullptr) offset = arrow_tz_offset_at(col->zone, 0, floor_div(value, ups(col->unit)));
-    return timestamp_text(value, col->unit, offset, out);
+    return timestamp_text(value, col->unit, offset_of(col, value), out);
+}
+
+void arrow_timestamp_local(const arrow_column* col, int64_t value, int64_t* days, int64_t* second_of_day,
+                           int64_t* nanos) {
+    int64_t rem = 0;
+    local_time(value, col->unit, offset_of(col, value), days, second_of_day, &rem);
+    *nanos = rem * (1000000000 / ups(col->unit));
 }
 
 int arrow_format_decimal(const uint8_t* bytes, int32_t n, int32_t scale, char* buffer, size_t size) {

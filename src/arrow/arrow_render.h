@@ -38,6 +38,10 @@ int arrow_format_decimal(const uint8_t* bytes, int32_t byte_count, int32_t scale
 // A column's timestamp: its zone's offset at that instant (or its fixed
 // offset). out holds at least ARROW_DATETIME_TEXT_MAX + 1 bytes.
 size_t arrow_render_timestamp(const arrow_column* col, int64_t value, char* out);
+// The local time arrow_render_timestamp renders: days since 1970-01-01, the
+// second of the day and the nanoseconds of the second.
+void arrow_timestamp_local(const arrow_column* col, int64_t value, int64_t* days, int64_t* second_of_day,
+                           int64_t* nanos);
 
 // True when every value of the column is NULL for want of its primary
 // buffer (offsets of strings, binaries, lists and maps; children of structs

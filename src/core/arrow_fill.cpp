@@ -5,6 +5,7 @@
 
 #include "arrow/arrow.h"
 #include "arrow/arrow_render.h"
+#include "core/arrow_convert.h"
 #include "core/column_data.h"
 #include "core/columnar_fetch.h"
 #include "core/error.h"
@@ -13,11 +14,11 @@
 #include "thrift/hs2_fetch.h"
 #include "utils/log.h"
 #include "utils/number_text.h"
+#include "utils/type_converter.h"
 
 namespace {
 
 constexpr int64_t kMaxText = 2147483646;
-constexpr size_t kSlot = 32;
 
 arrow_type_id synthesised_type(column_info* col) {
     arrow_type_id t;
@@ -52,76 +53,6 @@ arrow_type_id synthesised_type(column_info* col) {
     }
 }
 
-// Renders a value of a slot type (numbers, dates, timestamps, decimals) at
-// out (room for 192 bytes); returns its length.
-size_t render_fast(const arrow_column* c, int64_t i, char* out) {
-    switch (c->type) {
-        case ARROW_BOOL:
-            out[0] = ((c->data[i >> 3] >> (i & 7)) & 1) ? '1' : '0';
-            out[1] = '\0';
-            return 1;
-        case ARROW_INT8: {
-            char* e = arrow_write_i64(static_cast<int8_t>(c->data[i]), out);
-            *e = '\0';
-            return static_cast<size_t>(e - out);
-        }
-        case ARROW_INT16: {
-            int16_t v;
-            std::memcpy(&v, c->data + 2 * i, 2);
-            char* e = arrow_write_i64(v, out);
-            *e = '\0';
-            return static_cast<size_t>(e - out);
-        }
-        case ARROW_INT32: {
-            char* e = arrow_write_i64(arrow_load_i32(c->data + 4 * i), out);
-            *e = '\0';
-            return static_cast<size_t>(e - out);
-        }
-        case ARROW_INT64: {
-            char* e = arrow_write_i64(arrow_load_i64(c->data + 8 * i), out);
-            *e = '\0';
-            return static_cast<size_t>(e - out);
-        }
-        case ARROW_FLOAT32: {
-            float f;
-            std::memcpy(&f, c->data + 4 * i, 4);
-            return static_cast<size_t>(arrow_format_float(f, out, 64));
-        }
-        case ARROW_FLOAT64: {
-            double d;
-            std::memcpy(&d, c->data + 8 * i, 8);
-            return arrow_render_double(d, out);
-        }
-        case ARROW_DATE32: return static_cast<size_t>(arrow_format_date(arrow_load_i32(c->data + 4 * i), out, 64));
-        case ARROW_DATE64: {
-            const int64_t ms = arrow_load_i64(c->data + 8 * i);
-            const int64_t days = ms / 86400000 - ((ms % 86400000 != 0 && ms < 0) ? 1 : 0);
-            return static_cast<size_t>(arrow_format_date(days, out, 64));
-        }
-        case ARROW_TIMESTAMP: return arrow_render_timestamp(c, arrow_load_i64(c->data + 8 * i), out);
-        case ARROW_DECIMAL128:
-            return static_cast<size_t>(arrow_format_decimal(c->data + 16 * i, 16, c->scale, out, 192));
-        default: return 0;
-    }
-}
-
-bool fast_type(arrow_type_id t) {
-    switch (t) {
-        case ARROW_BOOL:
-        case ARROW_INT8:
-        case ARROW_INT16:
-        case ARROW_INT32:
-        case ARROW_INT64:
-        case ARROW_FLOAT32:
-        case ARROW_FLOAT64:
-        case ARROW_DATE32:
-        case ARROW_DATE64:
-        case ARROW_TIMESTAMP:
-        case ARROW_DECIMAL128: return true;
-        default: return false;
-    }
-}
-
 const char kHex[] = "0123456789ABCDEF";
 
 }  // namespace
@@ -147,11 +78,19 @@ arrow_schema* arrow_schema_for_statement(spark_stmt* stmt) {
 
 int arrow_batches_to_rowbuffer(spark_stmt* stmt, arrow_batch* const* batches, int32_t count, int64_t total,
                                arrow_fill_timing* timing) {
-    if (stmt == nullptr || batches == nullptr || count < 1 || total < 1 || stmt->column_count < 1) return -1;
+    auto drop = [&]() {
+        if (batches != nullptr)
+            for (int32_t b = 0; b < count; ++b) arrow_free_batch(batches[b]);
+    };
+    if (stmt == nullptr || batches == nullptr || count < 1 || total < 1 || stmt->column_count < 1) {
+        drop();
+        return -1;
+    }
     const int32_t k = stmt->column_count;
     for (int32_t b = 0; b < count; ++b) {
         if (batches[b] == nullptr) {
             set_error(stmt, "HY000", 0, "Internal error: Arrow batch %d of %d is missing.", b + 1, count);
+            drop();
             return -1;
         }
         if (batches[b]->column_count != k) {
@@ -163,61 +102,68 @@ int arrow_batches_to_rowbuffer(spark_stmt* stmt, arrow_batch* const* batches, in
                       "%d of %d carries %d. Refusing to return a partial row set. This indicates the schema and the "
                       "data were produced inconsistently on the server side.",
                       k, b + 1, count, batches[b]->column_count);
+            drop();
             return -1;
         }
     }
-    const bool perf = timing != nullptr;
+    if (timing != nullptr) timing->pass1_start_us = spark_perf_now_us();
     const uint64_t rows = static_cast<uint64_t>(total);
-    const uint64_t cells = rows * static_cast<uint64_t>(k);
     if (stmt_alloc_arena_rows(stmt, rows) != 0) {
         set_error(stmt, "HY001", 0,
                   "Out of memory allocating the row buffer for %d rows x %d columns. Reduce the fetch batch size and "
                   "retry.",
                   static_cast<int>(total), k);
+        drop();
         return -1;
     }
-    size_t arena_cap = cells * 24 > 4096 ? cells * 24 : 4096;
-    // Batch-sized storage comes from the per-thread reuse of batch arrays,
-    // so a refill finds its pages already mapped.
-    stmt->cell_arena = static_cast<char*>(hs2_array_alloc(arena_cap));
-    if (stmt->cell_arena == nullptr) {
+    stmt->arrow_batches = static_cast<arrow_batch**>(std::malloc(static_cast<size_t>(count) * sizeof(arrow_batch*)));
+    stmt->arrow_first = static_cast<uint64_t*>(std::malloc((static_cast<size_t>(count) + 1) * sizeof(uint64_t)));
+    stmt->texts_pending = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(k)));
+    if (stmt->arrow_batches == nullptr || stmt->arrow_first == nullptr || stmt->texts_pending == nullptr) {
         set_error(stmt, "HY001", 0,
-                  "Out of memory allocating %.1f MB of column storage for %d rows x %d columns. Reduce the fetch batch "
-                  "size and retry.",
-                  static_cast<double>(arena_cap + cells * 16) / 1048576.0, static_cast<int>(total), k);
+                  "Out of memory allocating the row buffer for %d rows x %d columns. Reduce the fetch batch size and "
+                  "retry.",
+                  static_cast<int>(total), k);
+        drop();
         stmt_release_row_buffers(stmt);
         return -1;
     }
-    stmt->arena_capacity = arena_cap;
-    stmt->arena_used = 0;
-    // Per column: does a Utf8 "null" stand for NULL (ARRAY, MAP, STRUCT as text)?
-    bool json_null[STMT_MAX_BOUND_COLUMNS];
-    bool* jn = k <= STMT_MAX_BOUND_COLUMNS ? json_null : static_cast<bool*>(std::calloc(static_cast<size_t>(k), 1));
-    auto fail = [&]() {
-        if (jn != json_null) std::free(jn);
-        stmt_release_row_buffers(stmt);
-        return -1;
-    };
-    if (jn == nullptr) {
-        set_error(stmt, "HY001", 0,
-                  "Out of memory allocating %.1f MB of conversion scratch space for %lld cells. Reduce the fetch "
-                  "batch size and retry.",
-                  static_cast<double>(k) / 1048576.0, static_cast<long long>(cells));
-        return fail();
+    uint64_t first = 0;
+    for (int32_t b = 0; b < count; ++b) {
+        stmt->arrow_batches[b] = batches[b];
+        stmt->arrow_first[b] = first;
+        first += static_cast<uint64_t>(batches[b]->row_count);
     }
-    for (int32_t c = 0; c < k; ++c) {
-        const spark_type st = column_spark_type(&stmt->columns[c]);
-        jn[c] = st == SPARK_TYPE_ARRAY || st == SPARK_TYPE_MAP || st == SPARK_TYPE_STRUCT;
+    stmt->arrow_first[count] = first;
+    stmt->arrow_batch_count = count;
+    std::memset(stmt->texts_pending, 1, static_cast<size_t>(k));
+    if (timing != nullptr) {
+        timing->pass1_end_us = timing->pass2_end_us = spark_perf_now_us();
+        timing->arena_bytes = 0;
     }
-    if (perf) timing->pass1_start_us = spark_perf_now_us();
+    return 0;
+}
 
-    // One pass, column by column within a batch (the type is decided once
-    // per column, and a column's texts lie together for column-wise
-    // conversion): each text is written once at the arena's end, its offset
-    // kept in the cell pointer until the arena has its final place. The
-    // arena starts at 24 bytes a cell and doubles when a batch needs more.
-    char* arena = stmt->cell_arena;
-    size_t cap = arena_cap;
+bool stmt_texts_pending(const spark_stmt* stmt, int32_t c) {
+    return stmt->texts_pending != nullptr && c >= 0 && c < stmt->column_count && stmt->texts_pending[c] != 0;
+}
+
+int stmt_column_texts(spark_stmt* stmt, int32_t c) {
+    if (!stmt_texts_pending(stmt, c)) return 0;
+    const int32_t k = stmt->column_count;
+    const uint64_t rows = stmt->arrow_first[stmt->arrow_batch_count];
+    // A text is written once at the block's end, its offset kept in the cell
+    // pointer until the block has its final place. The block starts at 24
+    // bytes a cell and doubles when the column needs more.
+    size_t cap = rows * 24 > 4096 ? rows * 24 : 4096;
+    char* block = static_cast<char*>(hs2_array_alloc(cap));
+    if (block == nullptr) {
+        set_error(stmt, "HY001", 0,
+                  "Out of memory allocating %.1f MB of column storage for %llu rows. Reduce the fetch batch size and "
+                  "retry.",
+                  static_cast<double>(cap) / 1048576.0, static_cast<unsigned long long>(rows));
+        return -1;
+    }
     size_t used = 0;
     auto reserve = [&](size_t n) -> bool {
         if (n <= cap - used) return true;
@@ -226,107 +172,150 @@ int arrow_batches_to_rowbuffer(spark_stmt* stmt, arrow_batch* const* batches, in
         char* bigger = static_cast<char*>(hs2_array_alloc(grown));
         if (bigger == nullptr) {
             set_error(stmt, "HY001", 0,
-                      "Out of memory growing the cell arena to %.1f MB for %d rows x %d columns. Reduce the fetch "
-                      "batch size and retry.",
-                      static_cast<double>(grown) / 1048576.0, static_cast<int>(total), k);
+                      "Out of memory growing the cell arena to %.1f MB for %llu rows. Reduce the fetch batch size "
+                      "and retry.",
+                      static_cast<double>(grown) / 1048576.0, static_cast<unsigned long long>(rows));
             return false;
         }
-        std::memcpy(bigger, arena, used);
-        hs2_array_free(arena);
-        arena = stmt->cell_arena = bigger;
-        cap = stmt->arena_capacity = grown;
+        std::memcpy(bigger, block, used);
+        hs2_array_free(block);
+        block = bigger;
+        cap = grown;
         return true;
     };
+    auto fail = [&]() {
+        hs2_array_free(block);
+        return -1;
+    };
+    const spark_type st = column_spark_type(&stmt->columns[c]);
+    // A Utf8 "null" stands for NULL in ARRAY, MAP and STRUCT columns (text).
+    const bool json_null = st == SPARK_TYPE_ARRAY || st == SPARK_TYPE_MAP || st == SPARK_TYPE_STRUCT;
     char** ptrs = stmt->cell_ptrs;
     int64_t* lens = stmt->cell_lens;
-    uint64_t base = 0;
-    for (int32_t b = 0; b < count; ++b) {
-        const arrow_batch* batch = batches[b];
-        const uint64_t nrows = static_cast<uint64_t>(batch->row_count);
-        for (int32_t c = 0; c < k; ++c) {
-            const arrow_column* col = &batch->columns[c];
-            const bool absent = arrow_primary_absent(col);
-            const bool fast = fast_type(col->type);
-            const bool text = col->type == ARROW_UTF8 || col->type == ARROW_LARGE_UTF8;
-            const bool bin = col->type == ARROW_BINARY || col->type == ARROW_LARGE_BINARY;
-            for (uint64_t r = 0; r < nrows; ++r) {
-                const uint64_t cell = (base + r) * static_cast<uint64_t>(k) + static_cast<uint64_t>(c);
-                const auto ri = static_cast<int64_t>(r);
-                if (absent || !arrow_is_valid(col, ri)) {
+    for (int32_t b = 0; b < stmt->arrow_batch_count; ++b) {
+        const arrow_column* col = &stmt->arrow_batches[b]->columns[c];
+        const uint64_t base = stmt->arrow_first[b];
+        const uint64_t nrows = stmt->arrow_first[b + 1] - base;
+        const bool absent = arrow_primary_absent(col);
+        const bool slot = arrow_slot_type(col->type);
+        const bool text = col->type == ARROW_UTF8 || col->type == ARROW_LARGE_UTF8;
+        const bool bin = col->type == ARROW_BINARY || col->type == ARROW_LARGE_BINARY;
+        for (uint64_t r = 0; r < nrows; ++r) {
+            const uint64_t cell = (base + r) * static_cast<uint64_t>(k) + static_cast<uint64_t>(c);
+            const auto ri = static_cast<int64_t>(r);
+            if (absent || !arrow_is_valid(col, ri)) {
+                ptrs[cell] = nullptr;
+                lens[cell] = -1;
+                continue;
+            }
+            int64_t len = 0;
+            if (text || bin) {
+                int64_t s, e;
+                arrow_value_range(col, ri, &s, &e);
+                len = e - s;
+                if (text && len == 4 && json_null && std::memcmp(col->data + s, "null", 4) == 0) {
                     ptrs[cell] = nullptr;
                     lens[cell] = -1;
                     continue;
                 }
-                int64_t len = 0;
-                if (text || bin) {
-                    int64_t st, e;
-                    arrow_value_range(col, ri, &st, &e);
-                    len = e - st;
-                    if (text && len == 4 && jn[c] && std::memcmp(col->data + st, "null", 4) == 0) {
-                        ptrs[cell] = nullptr;
-                        lens[cell] = -1;
-                        continue;
-                    }
-                    if (bin) len *= 2;
-                    if (len > kMaxText) {
-                        set_error(stmt, "HY000", 0,
-                                  "An Arrow value is larger than 2 GB once rendered as text and cannot be returned.");
-                        return fail();
-                    }
-                    if (!reserve(static_cast<size_t>(len) + 1)) return fail();
-                    char* dst = arena + used;
-                    const uint8_t* src = col->data + st;
-                    if (text) {
-                        std::memcpy(dst, src, static_cast<size_t>(len));
-                    } else {
-                        for (int64_t j = 0; j < e - st; ++j) {
-                            dst[2 * j] = kHex[src[j] >> 4];
-                            dst[2 * j + 1] = kHex[src[j] & 15];
-                        }
-                    }
-                    dst[len] = '\0';
-                } else if (fast) {
-                    if (!reserve(kSlot * 6 + 1)) return fail();
-                    len = static_cast<int64_t>(render_fast(col, ri, arena + used));
-                } else {
-                    size_t n = 0;
-                    char* rendered = arrow_render_value(col, ri, &n);
-                    if (rendered == nullptr) {
-                        set_error(stmt, "HY001", 0,
-                                  "Out of memory rendering a nested or extended-type Arrow value. Reduce the fetch "
-                                  "batch size and retry.");
-                        return fail();
-                    }
-                    len = static_cast<int64_t>(n);
-                    if (len > kMaxText || !reserve(n + 1)) {
-                        std::free(rendered);
-                        if (len > kMaxText)
-                            set_error(stmt, "HY000", 0,
-                                      "An Arrow value is larger than 2 GB once rendered as text and cannot be "
-                                      "returned.");
-                        return fail();
-                    }
-                    std::memcpy(arena + used, rendered, n + 1);
-                    std::free(rendered);
+                if (bin) len *= 2;
+                if (len > kMaxText) {
+                    set_error(stmt, "HY000", 0,
+                              "An Arrow value is larger than 2 GB once rendered as text and cannot be returned.");
+                    return fail();
                 }
-                ptrs[cell] = reinterpret_cast<char*>(static_cast<uintptr_t>(used));
-                lens[cell] = len;
-                used += static_cast<size_t>(len) + 1;
+                if (!reserve(static_cast<size_t>(len) + 1)) return fail();
+                char* dst = block + used;
+                const uint8_t* src = col->data + s;
+                if (text) {
+                    std::memcpy(dst, src, static_cast<size_t>(len));
+                } else {
+                    for (int64_t j = 0; j < e - s; ++j) {
+                        dst[2 * j] = kHex[src[j] >> 4];
+                        dst[2 * j + 1] = kHex[src[j] & 15];
+                    }
+                }
+                dst[len] = '\0';
+            } else if (slot) {
+                if (!reserve(ARROW_SLOT_TEXT_MAX)) return fail();
+                len = static_cast<int64_t>(arrow_slot_text(col, ri, block + used));
+            } else {
+                size_t n = 0;
+                char* rendered = arrow_render_value(col, ri, &n);
+                if (rendered == nullptr) {
+                    set_error(stmt, "HY001", 0,
+                              "Out of memory rendering a nested or extended-type Arrow value. Reduce the fetch "
+                              "batch size and retry.");
+                    return fail();
+                }
+                len = static_cast<int64_t>(n);
+                if (len > kMaxText || !reserve(n + 1)) {
+                    std::free(rendered);
+                    if (len > kMaxText)
+                        set_error(stmt, "HY000", 0,
+                                  "An Arrow value is larger than 2 GB once rendered as text and cannot be "
+                                  "returned.");
+                    return fail();
+                }
+                std::memcpy(block + used, rendered, n + 1);
+                std::free(rendered);
             }
+            ptrs[cell] = reinterpret_cast<char*>(static_cast<uintptr_t>(used));
+            lens[cell] = len;
+            used += static_cast<size_t>(len) + 1;
         }
-        base += nrows;
     }
-    if (jn != json_null) std::free(jn);
-    if (perf) timing->pass1_end_us = spark_perf_now_us();
-    for (uint64_t i = 0; i < cells; ++i)
-        if (lens[i] >= 0) ptrs[i] = arena + reinterpret_cast<uintptr_t>(ptrs[i]);
-    stmt->arena_used = used;
-    stmt_deliver_decimal_fractions(stmt, static_cast<int32_t>(total), k);
-    if (perf) {
-        timing->pass2_end_us = spark_perf_now_us();
-        timing->arena_bytes = static_cast<int64_t>(used);
+    try {
+        stmt->text_blocks.push_back(block);
+    } catch (...) {
+        set_error(stmt, "HY001", 0, "Out of memory keeping the texts of a column. Reduce the fetch batch size and retry.");
+        return fail();
     }
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t cell = r * static_cast<uint64_t>(k) + static_cast<uint64_t>(c);
+        if (lens[cell] >= 0) ptrs[cell] = block + reinterpret_cast<uintptr_t>(ptrs[cell]);
+    }
+    stmt->arena_used += used;
+    stmt->arena_capacity += cap;
+    if (column_delivers_decimal_fraction(&stmt->columns[c]))
+        conv_decimal_fraction_cells(ptrs + c, lens + c, k, static_cast<size_t>(rows));
+    stmt->texts_pending[c] = 0;
     return 0;
+}
+
+int stmt_all_texts(spark_stmt* stmt) {
+    if (stmt == nullptr || stmt->texts_pending == nullptr) return 0;
+    for (int32_t c = 0; c < stmt->column_count; ++c)
+        if (stmt_column_texts(stmt, c) != 0) return -1;
+    return 0;
+}
+
+arrow_run_plan stmt_arrow_run_plan(const spark_stmt* stmt, int32_t c, const conv_column_plan* plan, bool wide) {
+    if (!stmt_texts_pending(stmt, c)) return arrow_run_plan{ARROW_ROUTE_TEXTS, false, false};
+    const spark_type st = column_spark_type(&stmt->columns[c]);
+    const bool json_null = st == SPARK_TYPE_ARRAY || st == SPARK_TYPE_MAP || st == SPARK_TYPE_STRUCT;
+    return arrow_run_plan_for(plan, &stmt->arrow_batches[0]->columns[c], wide, json_null,
+                              column_delivers_decimal_fraction(&stmt->columns[c]));
+}
+
+void stmt_convert_arrow_cells(const spark_stmt* stmt, const conv_column_plan* plan, const arrow_run_plan* run,
+                              int32_t c, uint64_t first, uint64_t n, char* target, ptrdiff_t target_stride,
+                              char* indicator, ptrdiff_t indicator_stride, uint8_t* row_flags) {
+    int32_t b = 0;
+    while (b + 1 < stmt->arrow_batch_count && stmt->arrow_first[b + 1] <= first) ++b;
+    uint64_t done = 0;
+    while (done < n && b < stmt->arrow_batch_count) {
+        const uint64_t at = first + done;
+        const uint64_t end = stmt->arrow_first[b + 1];
+        const uint64_t take = end - at < n - done ? end - at : n - done;
+        const ptrdiff_t d = static_cast<ptrdiff_t>(done);
+        arrow_convert_run(plan, run, &stmt->arrow_batches[b]->columns[c], static_cast<int64_t>(at - stmt->arrow_first[b]),
+                          static_cast<size_t>(take), target + target_stride * d,
+                          target_stride, indicator != nullptr ? indicator + indicator_stride * d : nullptr,
+                          indicator_stride, row_flags + done);
+        done += take;
+        ++b;
+    }
 }
 
 int arrow_fill_buffer(spark_stmt* stmt, const uint8_t* const* buffers, const uint64_t* lengths, int32_t count) {
@@ -470,12 +459,12 @@ int arrow_fill_buffer(spark_stmt* stmt, const uint8_t* const* buffers, const uin
     const int64_t t_decode = perf ? spark_perf_now_us() : 0;
     arrow_fill_timing timing{};
     const int rc = arrow_batches_to_rowbuffer(stmt, list, n, total, perf ? &timing : nullptr);
-    for (int32_t j = 0; j < n; ++j) arrow_free_batch(list[j]);
     std::free(list);
     if (rc == 0 && perf) {
         const double mb = 1048576.0;
         SPARK_LOG_INFO("[PERF] arrow_fill rows=%d cols=%d batches=%d arrow_in_MB=%.2f arena_MB=%.2f schema_ms=%.2f "
-                       "decode_ms=%.2f alloc_ms=%.2f stringify_ms=%.2f memcpy_ms=%.2f total_ms=%.2f",
+                       "decode_ms=%.2f alloc_ms=%.2f stringify_ms=%.2f memcpy_ms=%.2f total_ms=%.2f (texts are "
+                       "rendered per column when first read)",
                        static_cast<int>(total), stmt->column_count, n, static_cast<double>(in_bytes) / mb,
                        static_cast<double>(timing.arena_bytes) / mb, static_cast<double>(t_schema - t0) / 1000.0,
                        static_cast<double>(t_decode - t_schema) / 1000.0,

@@ -1,5 +1,7 @@
 #include "core/catalog.h"
 
+#include "core/arrow_fill.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -700,6 +702,8 @@ void patch_type_info_sizes(spark_stmt* stmt) {
 }
 
 void catalog_patch_batch(spark_stmt* stmt) {
+    // The corrections edit cell texts: a batch of Arrow values renders them.
+    if (stmt->texts_pending != nullptr && stmt_all_texts(stmt) != 0) return;
     reshape_tables_enumeration(stmt);
     patch_type_info_searchable(stmt);
     patch_jdbc_type_codes(stmt);

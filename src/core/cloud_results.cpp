@@ -584,8 +584,8 @@ int stmt_fetch_cloud(spark_stmt* stmt) {
     }
     arrow_fill_timing timing{};
     arrow_batch* one[1] = {batch};
+    // The row buffer takes the batch over.
     const int rc = arrow_batches_to_rowbuffer(stmt, one, 1, rows, perf ? &timing : nullptr);
-    arrow_free_batch(batch);
     if (rc != 0) {
       stmt->fetch_exhausted = true;
       stmt->result_failed = true;
@@ -597,7 +597,6 @@ int stmt_fetch_cloud(spark_stmt* stmt) {
     stmt->rows_received += static_cast<uint64_t>(rows);
     stmt->path_arrow = true;
     stmt->path_columnar = false;
-    stmt_build_wstr_cache(stmt);
     if (!extend_window(stmt)) return -1;
     const bool more = cloud_fetch_has_more(cs.pool);
     SPARK_LOG_INFO("Cloud Fetch: delivered %d rows, window_has_more=%d", static_cast<int>(rows), more ? 1 : 0);

@@ -6,6 +6,7 @@
 
 #include "core/connection.h"
 #include "core/error.h"
+#include "core/arrow_fill.h"
 #include "core/row_buffer.h"
 #include "core/statement.h"
 #include "platform/utf.h"
@@ -278,8 +279,11 @@ int stmt_build_wstr_cache(spark_stmt* stmt) {
     const int32_t k = stmt->column_count;
     const uint64_t r = stmt->buf_count;
     int32_t str_cols = 0;
-    for (int32_t i = 0; i < k; ++i)
-        if (is_string_type(column_spark_type(&stmt->columns[i]))) ++str_cols;
+    for (int32_t i = 0; i < k; ++i) {
+        if (!is_string_type(column_spark_type(&stmt->columns[i]))) continue;
+        if (stmt_column_texts(stmt, i) != 0) return -1;
+        ++str_cols;
+    }
     if (str_cols == 0) return 0;
     // Index block: per column a text table and a length table pointer, then
     // per string column and row one text pointer and one 32-bit length.
@@ -568,6 +572,8 @@ SQLRETURN spark_get_data(SQLHSTMT handle, SQLUSMALLINT n, SQLSMALLINT c_type, SQ
         set_error(stmt, "HY010", 0, "No current row");
         return SQL_ERROR;
     }
+    // A batch kept as Arrow values renders the column's texts now.
+    if (stmt_column_texts(stmt, n - 1) != 0) return SQL_ERROR;
     const uint64_t row_index = stmt->buf_pos - 1;
     const buffered_row& row = stmt->row_buffer[row_index];
     column_info& col = stmt->columns[n - 1];

@@ -94,11 +94,13 @@ int row_based_fill_buffer(spark_stmt* stmt, ThriftResultSet* rs) { return fill(s
 // every reader of the batch sees the same text.
 void stmt_deliver_decimal_fractions(spark_stmt* stmt, int32_t r, int32_t k) {
     if (stmt->columns == nullptr) return;
-    for (int32_t i = 0; i < k; ++i) {
-        column_info& col = stmt->columns[i];
-        if (column_spark_type(&col) != SPARK_TYPE_DECIMAL || (col.sql_type != SQL_DECIMAL && col.sql_type != SQL_NUMERIC) ||
-            col.decimal_digits <= 0 || col.column_size != static_cast<uint64_t>(col.decimal_digits))
-            continue;
-        conv_decimal_fraction_cells(stmt->cell_ptrs + i, stmt->cell_lens + i, k, static_cast<size_t>(r));
-    }
+    for (int32_t i = 0; i < k; ++i)
+        if (column_delivers_decimal_fraction(&stmt->columns[i]))
+            conv_decimal_fraction_cells(stmt->cell_ptrs + i, stmt->cell_lens + i, k, static_cast<size_t>(r));
+}
+
+bool column_delivers_decimal_fraction(column_info* col) {
+    return column_spark_type(col) == SPARK_TYPE_DECIMAL &&
+           (col->sql_type == SQL_DECIMAL || col->sql_type == SQL_NUMERIC) && col->decimal_digits > 0 &&
+           col->column_size == static_cast<uint64_t>(col->decimal_digits);
 }

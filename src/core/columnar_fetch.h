@@ -7,6 +7,7 @@
 
 struct spark_stmt;
 struct ThriftResultSet;
+struct column_info;
 
 // Both return 0 with rows buffered, 100 when the set has no rows (nothing
 // allocated, cursor fields unchanged) and -1 on failure (HY001 recorded, the
@@ -23,3 +24,7 @@ int row_based_fill_buffer(spark_stmt* stmt, ThriftResultSet* rs);
 // form they are delivered in (conv_decimal_fraction_cells), so that every
 // reader of the batch sees the same text, whatever form the reply had.
 void stmt_deliver_decimal_fractions(spark_stmt* stmt, int32_t rows, int32_t columns);
+
+// True for a DECIMAL column whose scale equals its precision: its negative
+// values are delivered as "-.ddd".
+bool column_delivers_decimal_fraction(column_info* col);

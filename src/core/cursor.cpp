@@ -131,6 +131,10 @@ void deliver_row(spark_stmt* stmt, const buffered_row& row, uint64_t row_index, 
         void* target = a.target + a.target_stride * static_cast<int64_t>(i);
         SQLLEN* ind = a.indicator != nullptr ? reinterpret_cast<SQLLEN*>(a.indicator + a.indicator_stride * static_cast<int64_t>(i))
                                             : nullptr;
+        if (stmt_column_texts(stmt, a.index) != 0) {  // diagnostic recorded
+            ++out->errors;
+            continue;
+        }
         const int64_t len = row.lengths[a.index];
         const char* text = row.cells[a.index];
         if (len < 0) {
@@ -230,6 +234,20 @@ void convert_chunk(spark_stmt* stmt, uint64_t first, uint64_t i, uint64_t n, con
         const int32_t c = a.index;
         char* target = a.target + a.target_stride * static_cast<int64_t>(i);
         char* ind = a.indicator != nullptr ? a.indicator + a.indicator_stride * static_cast<int64_t>(i) : nullptr;
+        if (stmt_texts_pending(stmt, c)) {
+            // Arrow values go to the buffers without their texts where the
+            // binding allows it; otherwise the column's texts are rendered.
+            const arrow_run_plan run = stmt_arrow_run_plan(stmt, c, &a.plan, a.wide);
+            if (run.route != ARROW_ROUTE_TEXTS) {
+                stmt_convert_arrow_cells(stmt, &a.plan, &run, c, first, n, target, a.target_stride, ind,
+                                         a.indicator_stride, flags);
+                continue;
+            }
+            if (stmt_column_texts(stmt, c) != 0) {  // each row is delivered again and fails
+                for (uint64_t r = 0; r < n; ++r) flags[r] |= CONV_ROW_FAILED;
+                continue;
+            }
+        }
         if (!a.wide && strided) {
             conv_column_cells(&a.plan, rows[0].cells + c, rows[0].lengths + c, k_cols, n, target, a.target_stride, ind,
                               a.indicator_stride, flags);
@@ -477,6 +495,12 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
         stmt->gd_row = -1;
         uint8_t flags[kChunkRows];
         std::memset(flags, 0, static_cast<size_t>(n));
+        for (int k = 0; k < nb && has_wide && stmt->texts_pending != nullptr; ++k) {
+            if (!bindings[k].wide || stmt_column_texts(stmt, bindings[k].index) == 0) continue;
+            mark_failed(stmt);
+            failed = true;
+        }
+        if (failed) break;
         if (has_wide && !stmt->wstr_built) {
             // The first wide cell with a value builds the batch's wide-string
             // cache (and logs it): that row is delivered cell by cell and ends
@@ -836,6 +860,7 @@ int load_static_result(spark_stmt* stmt) {
         return -1;
     };
     for (;;) {
+        if (stmt_all_texts(stmt) != 0) return fail(nullptr, nullptr, 0);
         for (uint64_t r = stmt->buf_pos; stmt->row_buffer != nullptr && r < stmt->buf_count; ++r) {
             const buffered_row& row = stmt->row_buffer[r];
             for (int32_t c = 0; c < k; ++c) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "arrow/arrow.h"
 #include "core/statement.h"
 #include "thrift/hs2_fetch.h"
 #include "thrift/thrift_result.h"
@@ -37,6 +38,18 @@ void stmt_release_row_buffers(spark_stmt* stmt) {
     hs2_array_free(stmt->cell_arena);
     stmt->cell_arena = nullptr;
     stmt->arena_capacity = stmt->arena_used = 0;
+    if (stmt->arrow_batches != nullptr) {
+        for (int32_t b = 0; b < stmt->arrow_batch_count; ++b) arrow_free_batch(stmt->arrow_batches[b]);
+        std::free(stmt->arrow_batches);
+        stmt->arrow_batches = nullptr;
+    }
+    stmt->arrow_batch_count = 0;
+    std::free(stmt->arrow_first);
+    stmt->arrow_first = nullptr;
+    std::free(stmt->texts_pending);
+    stmt->texts_pending = nullptr;
+    for (void* block : stmt->text_blocks) hs2_array_free(block);
+    stmt->text_blocks.clear();
     if (stmt->batch_reply != nullptr) {
         thrift_free_result_set(stmt->batch_reply);
         stmt->batch_reply = nullptr;

@@ -21,6 +21,7 @@ struct spark_stmt;
 struct hs2_operation_handle;
 struct ThriftResultSet;
 struct arrow_schema;
+struct arrow_batch;
 
 // One result column as the statement sees it.
 struct column_info {
@@ -205,6 +206,15 @@ struct spark_stmt {
     char* cell_arena = nullptr;
     size_t arena_capacity = 0, arena_used = 0;
     ThriftResultSet* batch_reply = nullptr;
+    // A batch from Arrow data keeps its record batches (batch b holds rows
+    // arrow_first[b] to arrow_first[b + 1] - 1): bound buffers are filled
+    // from the values, and a column's texts are rendered when something
+    // first reads them (texts_pending[c] until then; blocks in text_blocks).
+    arrow_batch** arrow_batches = nullptr;
+    int32_t arrow_batch_count = 0;
+    uint64_t* arrow_first = nullptr;
+    uint8_t* texts_pending = nullptr;
+    std::vector<void*> text_blocks;
 
     // SQLGetData state of the piece in progress.
     int32_t gd_column = 0;

@@ -1523,16 +1523,6 @@ int convert_to_sql_wchar_cached(const char16_t* text, size_t units, void* target
 
 namespace {
 
-enum column_kind : int {
-    KIND_GENERIC = 0,
-    KIND_CHAR_BYTES,
-    KIND_INTEGER,
-    KIND_DOUBLE,
-    KIND_FLOAT,
-    KIND_DATE,
-    KIND_TIMESTAMP,
-};
-
 // Copies k bytes; short copies stay inline (two overlapping moves), never
 // touching a byte outside [0, k) of either side.
 inline void copy_short(void* dst, const char* src, size_t k) {
@@ -1625,8 +1615,8 @@ void conv_column_plan_init(conv_column_plan* plan, spark_type type, SQLSMALLINT 
     switch (effective) {
         case SQL_C_CHAR:
             plan->kind = char_by_length && c_type == SQL_C_CHAR && type != SPARK_TYPE_BOOLEAN
-                             ? KIND_CHAR_BYTES
-                             : KIND_GENERIC;
+                             ? CONV_KIND_CHAR_BYTES
+                             : CONV_KIND_GENERIC;
             break;
         case SQL_C_TINYINT:
         case SQL_C_STINYINT:
@@ -1639,25 +1629,25 @@ void conv_column_plan_init(conv_column_plan* plan, spark_type type, SQLSMALLINT 
         case SQL_C_ULONG:
         case SQL_C_SBIGINT:
         case SQL_C_UBIGINT:
-            plan->kind = KIND_INTEGER;
+            plan->kind = CONV_KIND_INTEGER;
             plan->c_type = effective;
             break;
         case SQL_C_DOUBLE:
-            plan->kind = KIND_DOUBLE;
+            plan->kind = CONV_KIND_DOUBLE;
             break;
         case SQL_C_FLOAT:
-            plan->kind = KIND_FLOAT;
+            plan->kind = CONV_KIND_FLOAT;
             break;
         case SQL_C_DATE:
         case SQL_C_TYPE_DATE:
-            plan->kind = KIND_DATE;
+            plan->kind = CONV_KIND_DATE;
             break;
         case SQL_C_TIMESTAMP:
         case SQL_C_TYPE_TIMESTAMP:
-            plan->kind = KIND_TIMESTAMP;
+            plan->kind = CONV_KIND_TIMESTAMP;
             break;
         default:
-            plan->kind = KIND_GENERIC;
+            plan->kind = CONV_KIND_GENERIC;
             break;
     }
 }
@@ -1676,7 +1666,7 @@ void conv_column_cells(const conv_column_plan* plan, const char* const* texts,
     const spark_type type = plan->type;
     const SQLLEN buffer_length = plan->buffer_length;
     switch (plan->kind) {
-        case KIND_CHAR_BYTES:
+        case CONV_KIND_CHAR_BYTES:
             column_loop(
                 texts, lengths, cell_stride, count, target, target_stride, indicator,
                 indicator_stride, row_flags,
@@ -1692,7 +1682,7 @@ void conv_column_cells(const conv_column_plan* plan, const char* const* texts,
                     return static_cast<int>(keep < n ? CONV_STRING_TRUNCATED : CONV_SUCCESS);
                 });
             return;
-        case KIND_INTEGER: {
+        case CONV_KIND_INTEGER: {
             integer_target t{8, UINT64_MAX, 0};
             switch (plan->c_type) {
                 case SQL_C_TINYINT:
@@ -1726,9 +1716,9 @@ void conv_column_cells(const conv_column_plan* plan, const char* const* texts,
                            indicator_stride, row_flags);
             return;
         }
-        case KIND_DOUBLE:
-        case KIND_FLOAT: {
-            const bool single = plan->kind == KIND_FLOAT;
+        case CONV_KIND_DOUBLE:
+        case CONV_KIND_FLOAT: {
+            const bool single = plan->kind == CONV_KIND_FLOAT;
             column_loop(texts, lengths, cell_stride, count, target, target_stride, indicator,
                         indicator_stride, row_flags,
                         [single](const char* text, SQLLEN n, void* out, SQLLEN* len) {
@@ -1743,7 +1733,7 @@ void conv_column_cells(const conv_column_plan* plan, const char* const* texts,
                         });
             return;
         }
-        case KIND_DATE:
+        case CONV_KIND_DATE:
             column_loop(texts, lengths, cell_stride, count, target, target_stride, indicator,
                         indicator_stride, row_flags,
                         [type](const char* text, SQLLEN n, void* out, SQLLEN* len) {
@@ -1752,7 +1742,7 @@ void conv_column_cells(const conv_column_plan* plan, const char* const* texts,
                             return rc >= 0 ? rc : to_date(type, text, nullptr, out, len);
                         });
             return;
-        case KIND_TIMESTAMP:
+        case CONV_KIND_TIMESTAMP:
             column_loop(texts, lengths, cell_stride, count, target, target_stride, indicator,
                         indicator_stride, row_flags,
                         [type](const char* text, SQLLEN n, void* out, SQLLEN* len) {

@@ -156,7 +156,17 @@ struct conv_column_plan {
     spark_type type;
     SQLSMALLINT c_type;  // as bound; SQL_C_DEFAULT is resolved per conversion rules
     SQLLEN buffer_length;
-    int kind;  // target handling chosen for the column
+    int kind;  // target handling chosen for the column (CONV_KIND_*)
+};
+
+enum : int {
+    CONV_KIND_GENERIC = 0,  // convert_value_ex per cell
+    CONV_KIND_CHAR_BYTES,   // SQL_C_CHAR copied by length
+    CONV_KIND_INTEGER,      // c_type is the integer target itself
+    CONV_KIND_DOUBLE,
+    CONV_KIND_FLOAT,
+    CONV_KIND_DATE,
+    CONV_KIND_TIMESTAMP,
 };
 
 // `char_by_length`: SQL_C_CHAR copies a cell's bytes by its length (a value

@@ -51,7 +51,10 @@ struct OneColumn {
             p.push_back(b.data());
             n.push_back(b.size());
         }
-        return arrow_fill_buffer(&stmt, p.data(), n.data(), static_cast<int32_t>(bufs.size()));
+        const int rc = arrow_fill_buffer(&stmt, p.data(), n.data(), static_cast<int32_t>(bufs.size()));
+        // The texts every reader sees, rendered as a reader renders them.
+        if (rc == 0 && stmt_all_texts(&stmt) != 0) return -1;
+        return rc;
     }
     std::vector<std::string> cells() const {
         std::vector<std::string> out;
