@@ -46,6 +46,13 @@ cols = [
     pa.array([dt.datetime(2000, 1, 1 + i % 28, i % 24, i % 60, i % 59, i % 1000000, tzinfo=dt.timezone.utc)
               for i in ids], pa.timestamp("us", tz="UTC")),
 ]
+if sys.argv[2] == "fixed":
+    cols = [
+        pa.array(ids, pa.int64()),
+        pa.array([(base + r) * 1.25 for r in range(n)], pa.float64()),
+        pa.array([(base + r) % 2147483647 - 1000000000 for r in range(n)], pa.int32()),
+        pa.array([dt.date(2000 + i % 27, 1 + i % 12, 1 + i % 28) for i in ids], pa.date32()),
+    ]
 schema = pa.schema([pa.field("c%d" % k, a.type) for k, a in enumerate(cols)])
 batch = pa.RecordBatch.from_arrays(cols, schema=schema)
 sink = pa.BufferOutputStream()
@@ -64,20 +71,43 @@ while True:
 open(sys.argv[1], "wb").write(msgs[1] + b"\xff\xff\xff\xff\x00\x00\x00\x00")
 )PY";
 
-std::vector<uint8_t> arrow_reply() {
+// `kind`: "mixed" (the six columns) or "fixed" (BIGINT, DOUBLE, INT, DATE).
+std::vector<uint8_t> arrow_reply(const std::string& kind) {
     const char* src = std::getenv("ZYL_SOURCE_DIR");
     const std::string root = src != nullptr ? src : ZYL_BENCH_SOURCE_DIR;
-    const std::string script = "/tmp/zyl-bench-arrow.py", out = "/tmp/zyl-bench-arrow.bin";
+    const std::string script = "/tmp/zyl-bench-arrow.py", out = "/tmp/zyl-bench-arrow-" + kind + ".bin";
     std::ofstream(script) << kPyarrow;
-    const std::string cmd = root + "/.venv/bin/python " + script + " " + out;
+    const std::string cmd = root + "/.venv/bin/python " + script + " " + out + " " + kind;
     if (std::system(cmd.c_str()) != 0) return {};
     std::ifstream in(out, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 const std::vector<uint8_t>& arrow_bytes() {
-    static const std::vector<uint8_t> r = arrow_reply();
+    static const std::vector<uint8_t> r = arrow_reply("mixed");
     return r;
+}
+
+const std::vector<uint8_t>& fixed_arrow_bytes() {
+    static const std::vector<uint8_t> r = arrow_reply("fixed");
+    return r;
+}
+
+// The cursor's filling of one column's bound cells: from the Arrow values
+// where the binding allows it, otherwise from the cell texts.
+void convert_column(spark_stmt* stmt, const conv_column_plan* plan, int c, uint64_t first, uint64_t n, char* target,
+                    ptrdiff_t stride, char* ind, uint8_t* flags) {
+    if (stmt_texts_pending(stmt, c)) {
+        const arrow_run_plan run = stmt_arrow_run_plan(stmt, c, plan, false);
+        if (run.route != ARROW_ROUTE_TEXTS) {
+            stmt_convert_arrow_cells(stmt, plan, &run, c, first, n, target, stride, ind, sizeof(SQLLEN), flags);
+            return;
+        }
+        stmt_column_texts(stmt, c);
+    }
+    const buffered_row& row = stmt->row_buffer[first];
+    conv_column_cells(plan, row.cells + c, row.lengths + c, stmt->column_count, n, target, stride, ind, sizeof(SQLLEN),
+                      flags);
 }
 
 std::vector<uint8_t> columnar_reply() { return zyl::bench::mixed_columnar_reply(kRows); }
@@ -141,11 +171,9 @@ struct Fixture {
         for (uint64_t first = 0; first < kRows; first += 256) {
             const uint64_t n = kRows - first < 256 ? kRows - first : 256;
             std::memset(flags, 0, n);
-            const buffered_row& row = stmt.row_buffer[first];
             for (int c = 0; c < kCols; ++c)
-                conv_column_cells(&plans[c], row.cells + c, row.lengths + c, kCols, n,
-                                  targets[c] + strides[c] * static_cast<ptrdiff_t>(first), strides[c],
-                                  reinterpret_cast<char*>(ind.data() + c * kRows + first), sizeof(SQLLEN), flags);
+                convert_column(&stmt, &plans[c], c, first, n, targets[c] + strides[c] * static_cast<ptrdiff_t>(first),
+                               strides[c], reinterpret_cast<char*>(ind.data() + c * kRows + first), flags);
             for (uint64_t r = 0; r < n; ++r)
                 if (flags[r] & CONV_ROW_FAILED) return false;
         }
@@ -200,5 +228,63 @@ void BM_ColumnarDecodeFillAndConvert(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(columnar_bytes().size()));
 }
 BENCHMARK(BM_ColumnarDecodeFillAndConvert)->Unit(benchmark::kMicrosecond);
+
+// BIGINT into SQL_C_SBIGINT, DOUBLE into SQL_C_DOUBLE, INT into SQL_C_SLONG
+// and DATE into SQL_C_TYPE_DATE: Kyuubi's Arrow reply of 10 000 rows taken
+// and converted; bytes_per_second counts the values written (26 bytes a row,
+// indicators not counted).
+void BM_ArrowFixedWidthFillAndConvert(benchmark::State& state) {
+    const auto& bytes = fixed_arrow_bytes();
+    if (bytes.empty()) return state.SkipWithError("pyarrow could not write the reply");
+    constexpr int kFixed = 4;
+    spark_stmt stmt;
+    stmt_init(&stmt);
+    column_info cols[kFixed] = {};
+    const struct {
+        int16_t sql;
+        spark_type st;
+        SQLSMALLINT c;
+        ptrdiff_t width;
+    } d[kFixed] = {{SQL_BIGINT, SPARK_TYPE_BIGINT, SQL_C_SBIGINT, 8},
+                   {SQL_DOUBLE, SPARK_TYPE_DOUBLE, SQL_C_DOUBLE, 8},
+                   {SQL_INTEGER, SPARK_TYPE_INT, SQL_C_SLONG, 4},
+                   {SQL_TYPE_DATE, SPARK_TYPE_DATE, SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT)}};
+    conv_column_plan plans[kFixed];
+    std::vector<std::vector<char>> targets;
+    for (int i = 0; i < kFixed; ++i) {
+        std::snprintf(cols[i].name, sizeof cols[i].name, "c%d", i);
+        cols[i].sql_type = d[i].sql;
+        cols[i].spark_type = d[i].st;
+        conv_column_plan_init(&plans[i], d[i].st, d[i].c, d[i].width, false);
+        targets.emplace_back(static_cast<size_t>(kRows * d[i].width));
+    }
+    std::vector<SQLLEN> ind(kRows * kFixed);
+    stmt.columns = cols;
+    stmt.column_count = kFixed;
+    const uint8_t* buf = bytes.data();
+    const uint64_t len = bytes.size();
+    uint8_t flags[256];
+    for (auto _ : state) {
+        if (arrow_fill_buffer(&stmt, &buf, &len, 1) != 0 || stmt.buf_count != kRows)
+            return state.SkipWithError("fill failed");
+        for (uint64_t first = 0; first < kRows; first += 256) {
+            const uint64_t n = kRows - first < 256 ? kRows - first : 256;
+            std::memset(flags, 0, n);
+            for (int c = 0; c < kFixed; ++c)
+                convert_column(&stmt, &plans[c], c, first, n,
+                               targets[c].data() + d[c].width * static_cast<ptrdiff_t>(first), d[c].width,
+                               reinterpret_cast<char*>(ind.data() + c * kRows + first), flags);
+            for (uint64_t r = 0; r < n; ++r)
+                if (flags[r] & CONV_ROW_FAILED) return state.SkipWithError("conversion failed");
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRows * 26);
+    state.counters["cells_per_s"] =
+        benchmark::Counter(static_cast<double>(kRows) * kFixed, benchmark::Counter::kIsIterationInvariantRate);
+    stmt_release_row_buffers(&stmt);
+    arrow_free_schema(stmt.arrow_result_schema);
+    stmt.columns = nullptr;
+}
+BENCHMARK(BM_ArrowFixedWidthFillAndConvert)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -102,7 +102,12 @@ char* write_hms(int64_t sod, char* out) {
 // units of `unit` at `offset` seconds east of UTC.
 void local_time(int64_t value, int32_t unit, int32_t offset, int64_t* days, int64_t* sod, int64_t* rem) {
     int64_t secs, carry;
-    split(value, ups(unit), &secs, rem);
+    switch (unit) {  // constant divisors for the usual units
+        case 1: split(value, 1000, &secs, rem); break;
+        case 2: split(value, 1000000, &secs, rem); break;
+        case 3: split(value, 1000000000, &secs, rem); break;
+        default: split(value, ups(unit), &secs, rem);
+    }
     // The offset is added to the second of the day, so no sum can overflow.
     split(secs, 86400, days, sod);
     split(*sod + offset, 86400, &carry, sod);
@@ -149,6 +154,10 @@ int decimal_digits(const uint8_t* bytes, int32_t n, bool* negative, char* digits
     int k = 0;
     int top = nw;
     while (top > 0 && words[top - 1] == 0) --top;
+    if (top <= 2) {  // a magnitude of 64 bits: two digits at a time
+        const uint64_t v = top == 0 ? 0 : top == 1 ? words[0] : (static_cast<uint64_t>(words[1]) << 32) | words[0];
+        return static_cast<int>(arrow_write_u64(v, digits) - digits);
+    }
     while (top > 0) {
         uint64_t rem = 0;
         for (int i = top - 1; i >= 0; --i) {
@@ -438,6 +447,27 @@ void arrow_timestamp_local(const arrow_column* col, int64_t value, int64_t* days
 }
 
 int arrow_format_decimal(const uint8_t* bytes, int32_t n, int32_t scale, char* buffer, size_t size) {
+    if (bytes != nullptr && n == 16 && scale >= 0 && scale <= 18 && size >= 48) {
+        // A value of 64 bits written in place: the text of decimal_text.
+        int64_t lo, hi;
+        std::memcpy(&lo, bytes, 8);
+        std::memcpy(&hi, bytes + 8, 8);
+        if (hi == (lo >> 63)) {
+            const uint64_t mag = lo < 0 ? 0 - static_cast<uint64_t>(lo) : static_cast<uint64_t>(lo);
+            char* p = buffer;
+            if (lo < 0) *p++ = '-';
+            if (scale == 0) {
+                p = arrow_write_u64(mag, p);
+            } else {
+                const uint64_t unit = kPowersOfTenU64[scale];
+                p = arrow_write_u64(mag / unit, p);
+                *p++ = '.';
+                p = arrow_write_u64_digits(mag % unit, scale, p);
+            }
+            *p = '\0';
+            return static_cast<int>(p - buffer);
+        }
+    }
     char text[192];
     size_t len = 0;
     text[0] = '\0';

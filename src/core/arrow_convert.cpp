@@ -4,6 +4,7 @@
 #include <sqlext.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "arrow/arrow_render.h"
@@ -110,17 +111,62 @@ inline __attribute__((always_inline)) void value_loop(const conv_column_plan* pl
     }
 }
 
+// The fields go straight to the target, one store each (a struct built on
+// the stack and copied would be read back before its stores complete).
+inline void put16(char* out, size_t at, uint16_t v) { std::memcpy(out + at, &v, 2); }
+
 void store_date(char* out, int64_t y, int m, int d) {
-    SQL_DATE_STRUCT v;
-    v.year = static_cast<SQLSMALLINT>(y);
-    v.month = static_cast<SQLUSMALLINT>(m);
-    v.day = static_cast<SQLUSMALLINT>(d);
-    std::memcpy(out, &v, sizeof v);
+    put16(out, offsetof(SQL_DATE_STRUCT, year), static_cast<uint16_t>(y));
+    put16(out, offsetof(SQL_DATE_STRUCT, month), static_cast<uint16_t>(m));
+    put16(out, offsetof(SQL_DATE_STRUCT, day), static_cast<uint16_t>(d));
+}
+
+// The width of a value that lands in its target unchanged: a signed
+// integer into the signed target of its width, a double into SQL_C_DOUBLE.
+// 0 for every other pair.
+int same_width(const conv_column_plan* plan, arrow_type_id t) {
+    if (plan->kind == CONV_KIND_DOUBLE) return t == ARROW_FLOAT64 ? 8 : 0;
+    if (plan->kind != CONV_KIND_INTEGER) return 0;
+    switch (plan->c_type) {
+        case SQL_C_TINYINT:
+        case SQL_C_STINYINT: return t == ARROW_INT8 ? 1 : 0;
+        case SQL_C_SHORT:
+        case SQL_C_SSHORT: return t == ARROW_INT16 ? 2 : 0;
+        case SQL_C_LONG:
+        case SQL_C_SLONG: return t == ARROW_INT32 ? 4 : 0;
+        case SQL_C_SBIGINT: return t == ARROW_INT64 ? 8 : 0;
+        default: return 0;
+    }
+}
+
+// A run without NULLs into a column-wise array of the values' own width:
+// one copy, then the lengths (a double that is not finite is converted
+// again as its text). False when the run is not of that shape.
+bool copy_run(const conv_column_plan* plan, const arrow_run_plan* run, const arrow_column* col, int64_t first,
+              size_t count, char* target, ptrdiff_t ts, char* indicator, ptrdiff_t is, uint8_t* flags) {
+    const int w = same_width(plan, col->type);
+    if (w == 0 || ts != w || col->validity != nullptr || arrow_primary_absent(col)) return false;
+    std::memcpy(target, col->data + static_cast<size_t>(w) * static_cast<size_t>(first), count * static_cast<size_t>(w));
+    if (indicator != nullptr) {
+        const SQLLEN len = w;
+        for (size_t j = 0; j < count; ++j) put_length(indicator + is * static_cast<ptrdiff_t>(j), len);
+    }
+    if (col->type == ARROW_FLOAT64) {
+        for (size_t j = 0; j < count; ++j) {
+            double d;
+            std::memcpy(&d, target + 8 * j, 8);
+            if (std::isfinite(d)) continue;
+            convert_as_text(plan, run, col, first + static_cast<int64_t>(j), target + 8 * j,
+                            indicator != nullptr ? indicator + is * static_cast<ptrdiff_t>(j) : nullptr, &flags[j]);
+        }
+    }
+    return true;
 }
 
 void values_run(const conv_column_plan* plan, const arrow_run_plan* run, const arrow_column* col, int64_t first,
                 size_t count, char* target, ptrdiff_t ts, char* indicator, ptrdiff_t is, uint8_t* flags) {
     const arrow_type_id t = col->type;
+    if (copy_run(plan, run, col, first, count, target, ts, indicator, is, flags)) return;
     if (integer_type(t) && plan->kind == CONV_KIND_INTEGER) {
         const int_range r = range_of(plan->c_type);
         value_loop(plan, run, col, first, count, target, ts, indicator, is, flags,
@@ -177,16 +223,16 @@ void values_run(const conv_column_plan* plan, const arrow_run_plan* run, const a
                        arrow_timestamp_local(col, arrow_load_i64(col->data + 8 * i), &days, &sod, &nanos);
                        zyl::platform::civil_from_days(days, &y, &m, &d);
                        if (y < 1 || y > 9999) return -1;
-                       SQL_TIMESTAMP_STRUCT v;
-                       v.year = static_cast<SQLSMALLINT>(y);
-                       v.month = static_cast<SQLUSMALLINT>(m);
-                       v.day = static_cast<SQLUSMALLINT>(d);
-                       v.hour = static_cast<SQLUSMALLINT>(sod / 3600);
-                       v.minute = static_cast<SQLUSMALLINT>(sod / 60 % 60);
-                       v.second = static_cast<SQLUSMALLINT>(sod % 60);
-                       v.fraction = static_cast<SQLUINTEGER>(nanos);
-                       std::memcpy(out, &v, sizeof v);
-                       *len = sizeof v;
+                       using T = SQL_TIMESTAMP_STRUCT;
+                       put16(out, offsetof(T, year), static_cast<uint16_t>(y));
+                       put16(out, offsetof(T, month), static_cast<uint16_t>(m));
+                       put16(out, offsetof(T, day), static_cast<uint16_t>(d));
+                       put16(out, offsetof(T, hour), static_cast<uint16_t>(sod / 3600));
+                       put16(out, offsetof(T, minute), static_cast<uint16_t>(sod / 60 % 60));
+                       put16(out, offsetof(T, second), static_cast<uint16_t>(sod % 60));
+                       const auto fraction = static_cast<SQLUINTEGER>(nanos);
+                       std::memcpy(out + offsetof(T, fraction), &fraction, sizeof fraction);
+                       *len = sizeof(T);
                        return static_cast<int>(CONV_SUCCESS);
                    });
         return;

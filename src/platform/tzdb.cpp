@@ -301,18 +301,6 @@ int32_t tz_offset_at(const tz_zone* z, int64_t t) {
     return z->type_offsets[z->type_of[i]];
 }
 
-void civil_from_days(int64_t days, int64_t* y, int* m, int* d) {
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    *y = yoe + era * 400 + (*m <= 2);
-}
-
 const char* tz_name(const tz_zone* zone) { return zone != nullptr ? zone->name.c_str() : ""; }
 
 }  // namespace zyl::platform

@@ -25,11 +25,13 @@ int arrow_format_float(float value, char* buffer, size_t size);
 
 // Writes the decimal digits of v at out (no terminator) and returns the end.
 // out has room for 20 characters.
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 inline char* arrow_write_u64(uint64_t v, char* out) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
+  const char* kPairs = kDigitPairs;
   // Digits: about log10(2^bits), one more when v reaches the next power
   // (v | 1 makes 0 one digit long and leaves the rest alone, the powers of
   // ten above 1 being even).
@@ -50,6 +52,19 @@ inline char* arrow_write_u64(uint64_t v, char* out) {
     p[-1] = static_cast<char>('0' + v);
   }
   return end;
+}
+
+// Writes the low `width` decimal digits of v at out, zero-padded (no
+// terminator), and returns the end.
+inline char* arrow_write_u64_digits(uint64_t v, int width, char* out) {
+  char* p = out + width;
+  for (int i = width; i >= 2; i -= 2) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (width % 2 != 0) p[-1] = static_cast<char>('0' + v % 10);
+  return out + width;
 }
 
 // The same for a signed value, with a leading "-" when negative (21 characters).

@@ -152,12 +152,39 @@ struct OneColumnStatement {
     }
 };
 
-// Bytes of one element of the target array.
-inline size_t element_size(SQLSMALLINT c_type, SQLLEN buffer_length) {
+// Bytes of one element of the target array: a column-wise array of the C
+// type's own width when `packed` (as applications bind), else 64.
+inline size_t element_size(SQLSMALLINT c_type, SQLLEN buffer_length, bool packed) {
     switch (c_type) {
         case SQL_C_CHAR:
         case SQL_C_WCHAR:
         case SQL_C_BINARY: return buffer_length > 0 ? static_cast<size_t>(buffer_length) : 1;
+        default: break;
+    }
+    if (!packed) return 64;
+    switch (c_type) {
+        case SQL_C_BIT:
+        case SQL_C_TINYINT:
+        case SQL_C_STINYINT:
+        case SQL_C_UTINYINT: return 1;
+        case SQL_C_SHORT:
+        case SQL_C_SSHORT:
+        case SQL_C_USHORT: return 2;
+        case SQL_C_LONG:
+        case SQL_C_SLONG:
+        case SQL_C_ULONG:
+        case SQL_C_FLOAT: return 4;
+        case SQL_C_SBIGINT:
+        case SQL_C_UBIGINT:
+        case SQL_C_DOUBLE: return 8;
+        case SQL_C_DATE:
+        case SQL_C_TYPE_DATE:
+        case SQL_C_TIME:
+        case SQL_C_TYPE_TIME: return 6;
+        case SQL_C_TIMESTAMP:
+        case SQL_C_TYPE_TIMESTAMP:
+        case SQL_C_GUID: return 16;
+        case SQL_C_NUMERIC: return 19;
         default: return 64;
     }
 }
@@ -168,7 +195,7 @@ inline size_t element_size(SQLSMALLINT c_type, SQLLEN buffer_length) {
 // (ARROW_ROUTE_TEXTS: nothing to compare).
 inline std::string arrow_convert_difference(const ArrowValues& v, int32_t split, spark_type type, int16_t sql_type,
                                             uint64_t column_size, int16_t digits, SQLSMALLINT c_type,
-                                            SQLLEN buffer_length, bool with_indicator, int* route) {
+                                            SQLLEN buffer_length, bool with_indicator, bool packed, int* route) {
     OneColumnStatement s(type, sql_type, column_size, digits);
     if (!s.load(v, split)) return "the values could not be loaded";
     conv_column_plan plan;
@@ -177,7 +204,7 @@ inline std::string arrow_convert_difference(const ArrowValues& v, int32_t split,
     *route = run.route;
     if (run.route == ARROW_ROUTE_TEXTS) return "";
     const size_t rows = static_cast<size_t>(v.rows);
-    const size_t width = element_size(c_type, buffer_length);
+    const size_t width = element_size(c_type, buffer_length, packed);
     std::vector<char> ta(rows * width, '\x5A'), tb(rows * width, '\x5A');
     std::vector<SQLLEN> ia(rows, -77), ib(rows, -77);
     std::vector<uint8_t> fa(rows, 0), fb(rows, 0);

@@ -86,6 +86,15 @@ const ValueSet kSets[] = {
              .nulls(6, 5);
      },
      SPARK_TYPE_DOUBLE, SQL_DOUBLE, 15, 0},
+    {"int64_no_nulls",
+     [] { return ArrowValues::of<int64_t>(ARROW_INT64, {0, INT64_MAX, INT64_MIN, -1, 4294967296LL, 7, 8, 9, 10}); },
+     SPARK_TYPE_BIGINT, SQL_BIGINT, 19, 0},
+    {"int32_no_nulls",
+     [] { return ArrowValues::of<int32_t>(ARROW_INT32, {0, 2147483647, -2147483647 - 1, -1, 65536, 7, 8, 9, 10}); },
+     SPARK_TYPE_INT, SQL_INTEGER, 10, 0},
+    {"float64_no_nulls",
+     [] { return ArrowValues::of<double>(ARROW_FLOAT64, {0.0, -0.0, kNan, 1e308, -kInf, 0.1, 5e-324, 2.5, kInf, 1.0}); },
+     SPARK_TYPE_DOUBLE, SQL_DOUBLE, 15, 0},
     {"bool", [] { return ArrowValues::bools({true, false, true, true, false, false, true, false, true}).nulls(3); },
      SPARK_TYPE_BOOLEAN, SQL_BIT, 1, 0},
     {"date32",
@@ -177,12 +186,16 @@ TEST_P(Differential, ValuesConvertAsTheirTexts) {
         for (const SQLLEN len : kLengths) {
             for (const bool with_indicator : {true, false}) {
                 for (const int32_t split : {0, 8}) {
-                    int route = 0;
-                    const std::string diff = zyl::test::arrow_convert_difference(
-                        v, split, set.type, set.sql_type, set.column_size, set.digits, c, len, with_indicator, &route);
-                    EXPECT_EQ(diff, "") << "C type " << c << ", buffer length " << len
-                                        << (with_indicator ? ", indicator" : ", no indicator") << ", split " << split;
-                    if (route != ARROW_ROUTE_TEXTS) ++compared;
+                    for (const bool packed : {true, false}) {
+                        int route = 0;
+                        const std::string diff = zyl::test::arrow_convert_difference(
+                            v, split, set.type, set.sql_type, set.column_size, set.digits, c, len, with_indicator,
+                            packed, &route);
+                        EXPECT_EQ(diff, "") << "C type " << c << ", buffer length " << len
+                                            << (with_indicator ? ", indicator" : ", no indicator") << ", split "
+                                            << split << (packed ? ", packed" : ", strided");
+                        if (route != ARROW_ROUTE_TEXTS) ++compared;
+                    }
                 }
             }
         }
