@@ -237,6 +237,62 @@ TEST(KyuubiArrow, ColumnWiseBindingOverBatchesOfUnevenSizes) {
     EXPECT_EQ(total, first);
 }
 
+// Values filled into bound arrays from the Arrow batch: a value out of the
+// target's range fails its row alone with 22003 and that row's number, a
+// NULL without an indicator 22002; every other cell of the rowset
+// arrives.
+TEST(KyuubiArrow, BoundCellsThatCannotBeConvertedFailOnlyTheirRows) {
+    Hs2Server srv(R"({"schema": [{"name": "b", "type": "BIGINT"}, {"name": "s", "type": "STRING"},
+                                 {"name": "d", "type": "DOUBLE"}],
+      "methods": {"FetchResults": [
+        {"arrow": {"form": "batch_eos", "schema": [{"name": "b", "type": "int64"}, {"name": "s", "type": "string"},
+                                                   {"name": "d", "type": "float64"}],
+                   "rows": [[1, "ab", 0.5], [3000000000, "cd", 1.5], [-5, "efg", null], [7, null, 2.5]]}},
+        {"rows": []}]}})",
+                  kUnframed);
+    auto c = connect(srv);
+    Stmt s(*c);
+    ASSERT_EQ(s.exec("SELECT b, s, d FROM t"), SQL_SUCCESS) << s.diag().text;
+    SQLINTEGER b[4] = {};
+    SQLLEN b_ind[4] = {}, s_ind[4] = {};
+    char texts[4][6] = {};
+    double d[4] = {};
+    SQLUSMALLINT status[4] = {};
+    SQLULEN fetched = 0;
+    SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(4), 0);
+    SQLSetStmtAttr(s, SQL_ATTR_ROW_STATUS_PTR, status, 0);
+    SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    ASSERT_EQ(SQLBindCol(s, 1, SQL_C_SLONG, b, 0, b_ind), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(s, 2, SQL_C_CHAR, texts, sizeof texts[0], s_ind), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(s, 3, SQL_C_DOUBLE, d, 0, nullptr), SQL_SUCCESS);  // no indicator: NULL is 22002
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS_WITH_INFO);
+    ASSERT_EQ(fetched, 4u);
+    EXPECT_EQ(status[0], SQL_ROW_SUCCESS);
+    EXPECT_EQ(status[1], SQL_ROW_ERROR);
+    EXPECT_EQ(status[2], SQL_ROW_ERROR);
+    EXPECT_EQ(status[3], SQL_ROW_SUCCESS);
+    EXPECT_EQ(b[0], 1);
+    EXPECT_EQ(d[0], 0.5);
+    EXPECT_EQ(std::string(texts[0]), "ab");
+    EXPECT_EQ(b[3], 7);
+    EXPECT_EQ(s_ind[3], SQL_NULL_DATA);
+    EXPECT_EQ(d[3], 2.5);
+    // The rows in error, in order, with their states and row numbers.
+    std::vector<std::pair<std::string, SQLLEN>> records;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLCHAR state[6] = {}, text[512] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT len = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, s, i, state, &native, text, sizeof text, &len))) break;
+        SQLLEN row = 0;
+        SQLGetDiagField(SQL_HANDLE_STMT, s, i, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr);
+        records.emplace_back(reinterpret_cast<char*>(state), row);
+    }
+    const std::vector<std::pair<std::string, SQLLEN>> expected = {{"22003", 2}, {"22002", 3}};
+    EXPECT_EQ(records, expected);
+    EXPECT_EQ(SQLFetch(s), SQL_NO_DATA) << s.diag().text;
+}
+
 struct BrokenReply {
     const char* name;
     const char* fetch;  // the FetchResults entries before the final empty one
