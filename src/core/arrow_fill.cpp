@@ -155,13 +155,16 @@ int stmt_column_texts(spark_stmt* stmt, int32_t c) {
     // A text is written once at the block's end, its offset kept in the cell
     // pointer until the block has its final place. The block starts at 24
     // bytes a cell and doubles when the column needs more.
-    size_t cap = rows * 24 > 4096 ? rows * 24 : 4096;
-    char* block = static_cast<char*>(hs2_array_alloc(cap));
-    if (block == nullptr) {
+    auto out_of_memory = [&](size_t bytes) {
         set_error(stmt, "HY001", 0,
                   "Out of memory allocating %.1f MB of column storage for %llu rows. Reduce the fetch batch size and "
                   "retry.",
-                  static_cast<double>(cap) / 1048576.0, static_cast<unsigned long long>(rows));
+                  static_cast<double>(bytes) / 1048576.0, static_cast<unsigned long long>(rows));
+    };
+    size_t cap = rows * 24 > 4096 ? rows * 24 : 4096;
+    char* block = static_cast<char*>(hs2_array_alloc(cap));
+    if (block == nullptr) {
+        out_of_memory(cap);
         return -1;
     }
     size_t used = 0;
@@ -171,10 +174,7 @@ int stmt_column_texts(spark_stmt* stmt, int32_t c) {
         while (grown - used < n) grown *= 2;
         char* bigger = static_cast<char*>(hs2_array_alloc(grown));
         if (bigger == nullptr) {
-            set_error(stmt, "HY001", 0,
-                      "Out of memory growing the cell arena to %.1f MB for %llu rows. Reduce the fetch batch size "
-                      "and retry.",
-                      static_cast<double>(grown) / 1048576.0, static_cast<unsigned long long>(rows));
+            out_of_memory(grown);
             return false;
         }
         std::memcpy(bigger, block, used);

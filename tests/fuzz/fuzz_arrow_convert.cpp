@@ -52,20 +52,14 @@ constexpr Column kColumns[] = {
     {ARROW_UTF8, -1, SPARK_TYPE_MAP, SQL_VARCHAR, 1024, 0, 0, 0, nullptr},
 };
 
-constexpr SQLSMALLINT kTargets[] = {
-    SQL_C_CHAR,      SQL_C_WCHAR,    SQL_C_BIT,       SQL_C_TINYINT,        SQL_C_STINYINT, SQL_C_UTINYINT,
-    SQL_C_SHORT,     SQL_C_SSHORT,   SQL_C_USHORT,    SQL_C_LONG,           SQL_C_SLONG,    SQL_C_ULONG,
-    SQL_C_SBIGINT,   SQL_C_UBIGINT,  SQL_C_FLOAT,     SQL_C_DOUBLE,         SQL_C_NUMERIC,  SQL_C_DATE,
-    SQL_C_TYPE_DATE, SQL_C_TIME,     SQL_C_TYPE_TIME, SQL_C_TIMESTAMP,      SQL_C_TYPE_TIMESTAMP,
-    SQL_C_BINARY,    SQL_C_GUID,     SQL_C_DEFAULT,   SQL_C_INTERVAL_DAY,
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
     const Column& col = kColumns[data[0] % (sizeof kColumns / sizeof kColumns[0])];
-    const SQLSMALLINT c_type = kTargets[data[1] % (sizeof kTargets / sizeof kTargets[0])];
+    const auto& targets = zyl::test::kArrowConvertTargets;
+    const SQLSMALLINT c_type = targets[data[1] % (sizeof targets / sizeof targets[0])];
     const SQLLEN buffer_length = data[2] % 80;
     const uint8_t options = data[3];
     const uint8_t null_pattern = data[4];

@@ -152,6 +152,15 @@ struct OneColumnStatement {
     }
 };
 
+// Every C target a column can be bound to (and two it cannot).
+inline constexpr SQLSMALLINT kArrowConvertTargets[] = {
+    SQL_C_CHAR,      SQL_C_WCHAR,    SQL_C_BIT,        SQL_C_TINYINT,        SQL_C_STINYINT, SQL_C_UTINYINT,
+    SQL_C_SHORT,     SQL_C_SSHORT,   SQL_C_USHORT,     SQL_C_LONG,           SQL_C_SLONG,    SQL_C_ULONG,
+    SQL_C_SBIGINT,   SQL_C_UBIGINT,  SQL_C_FLOAT,      SQL_C_DOUBLE,         SQL_C_NUMERIC,  SQL_C_DATE,
+    SQL_C_TYPE_DATE, SQL_C_TIME,     SQL_C_TYPE_TIME,  SQL_C_TIMESTAMP,      SQL_C_TYPE_TIMESTAMP,
+    SQL_C_BINARY,    SQL_C_GUID,     SQL_C_DEFAULT,    SQL_C_INTERVAL_DAY,
+};
+
 // Bytes of one element of the target array: a column-wise array of the C
 // type's own width when `packed` (as applications bind), else 64.
 inline size_t element_size(SQLSMALLINT c_type, SQLLEN buffer_length, bool packed) {

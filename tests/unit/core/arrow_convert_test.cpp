@@ -15,13 +15,6 @@ namespace {
 
 using zyl::test::ArrowValues;
 
-constexpr SQLSMALLINT kTargets[] = {
-    SQL_C_CHAR,      SQL_C_WCHAR,    SQL_C_BIT,        SQL_C_TINYINT,        SQL_C_STINYINT, SQL_C_UTINYINT,
-    SQL_C_SHORT,     SQL_C_SSHORT,   SQL_C_USHORT,     SQL_C_LONG,           SQL_C_SLONG,    SQL_C_ULONG,
-    SQL_C_SBIGINT,   SQL_C_UBIGINT,  SQL_C_FLOAT,      SQL_C_DOUBLE,         SQL_C_NUMERIC,  SQL_C_DATE,
-    SQL_C_TYPE_DATE, SQL_C_TIME,     SQL_C_TYPE_TIME,  SQL_C_TIMESTAMP,      SQL_C_TYPE_TIMESTAMP,
-    SQL_C_BINARY,    SQL_C_GUID,     SQL_C_DEFAULT,    SQL_C_INTERVAL_DAY,
-};
 constexpr SQLLEN kLengths[] = {0, 1, 2, 4, 7, 12, 25, 64, 300};
 
 struct ValueSet {
@@ -182,7 +175,7 @@ TEST_P(Differential, ValuesConvertAsTheirTexts) {
     const ValueSet& set = GetParam();
     const ArrowValues v = set.values();
     int compared = 0;
-    for (const SQLSMALLINT c : kTargets) {
+    for (const SQLSMALLINT c : zyl::test::kArrowConvertTargets) {
         for (const SQLLEN len : kLengths) {
             for (const bool with_indicator : {true, false}) {
                 for (const int32_t split : {0, 8}) {
