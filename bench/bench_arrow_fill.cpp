@@ -4,7 +4,9 @@
 // 10 000 rows (SQL_C_SBIGINT, SQL_C_DOUBLE, SQL_C_CHAR, SQL_C_CHAR,
 // SQL_C_TYPE_DATE, SQL_C_TYPE_TIMESTAMP), 256 rows at a time as the cursor
 // does: in Kyuubi's Arrow form (one record batch message and the
-// end-of-stream marker, written by pyarrow at start-up) and in HiveServer2
+// end-of-stream marker: captured from a real gateway with
+// bench/capture-kyuubi-arrow and named by ZYL_BENCH_ARROW_REPLY, or written
+// by pyarrow at start-up) and in HiveServer2
 // columnar form (decoded from the receive buffer). Reports cells per second.
 #include <benchmark/benchmark.h>
 
@@ -83,8 +85,17 @@ std::vector<uint8_t> arrow_reply(const std::string& kind) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The mixed reply: one captured from a real Kyuubi gateway when
+// ZYL_BENCH_ARROW_REPLY names it (bench/capture-kyuubi-arrow writes it),
+// else pyarrow's.
 const std::vector<uint8_t>& arrow_bytes() {
-    static const std::vector<uint8_t> r = arrow_reply("mixed");
+    static const std::vector<uint8_t> r = [] {
+        if (const char* path = std::getenv("ZYL_BENCH_ARROW_REPLY")) {
+            std::ifstream in(path, std::ios::binary);
+            return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return arrow_reply("mixed");
+    }();
     return r;
 }
 
