@@ -121,6 +121,9 @@ void store_date(char* out, int64_t y, int m, int d) {
     put16(out, offsetof(SQL_DATE_STRUCT, day), static_cast<uint16_t>(d));
 }
 
+void rendered_run(const conv_column_plan* plan, const arrow_run_plan* run, const arrow_column* col, int64_t first,
+                  size_t count, char* target, ptrdiff_t ts, char* indicator, ptrdiff_t is, uint8_t* flags);
+
 // The width of a value that lands in its target unchanged: a signed
 // integer into the signed target of its width, a double into SQL_C_DOUBLE.
 // 0 for every other pair.
@@ -235,6 +238,12 @@ void values_run(const conv_column_plan* plan, const arrow_run_plan* run, const a
                        *len = sizeof(T);
                        return static_cast<int>(CONV_SUCCESS);
                    });
+        return;
+    }
+    if (t != ARROW_UTF8) {  // not a pair of this route: converted as texts
+        if (arrow_slot_type(t)) rendered_run(plan, run, col, first, count, target, ts, indicator, is, flags);
+        else
+            for (size_t j = 0; j < count; ++j) flags[j] |= CONV_ROW_FAILED;
         return;
     }
     // Utf8 into SQL_C_CHAR: the bytes, as the character copy of the text.

@@ -292,6 +292,15 @@ int stmt_all_texts(spark_stmt* stmt) {
 
 arrow_run_plan stmt_arrow_run_plan(const spark_stmt* stmt, int32_t c, const conv_column_plan* plan, bool wide) {
     if (!stmt_texts_pending(stmt, c)) return arrow_run_plan{ARROW_ROUTE_TEXTS, false, false};
+    // Streams in one reply may each bring their own schema: values are read
+    // directly only when every batch has the column in the same form.
+    const arrow_column& a = stmt->arrow_batches[0]->columns[c];
+    for (int32_t b = 1; b < stmt->arrow_batch_count; ++b) {
+        const arrow_column& o = stmt->arrow_batches[b]->columns[c];
+        if (o.type != a.type || o.unit != a.unit || o.scale != a.scale || o.tz_offset != a.tz_offset ||
+            o.zone != a.zone || (o.offsets64 == nullptr) != (a.offsets64 == nullptr))
+            return arrow_run_plan{ARROW_ROUTE_TEXTS, false, false};
+    }
     const spark_type st = column_spark_type(&stmt->columns[c]);
     const bool json_null = st == SPARK_TYPE_ARRAY || st == SPARK_TYPE_MAP || st == SPARK_TYPE_STRUCT;
     return arrow_run_plan_for(plan, &stmt->arrow_batches[0]->columns[c], wide, json_null,

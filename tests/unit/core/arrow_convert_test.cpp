@@ -225,3 +225,24 @@ TEST(Differential, ConversionSpanningTwoBatchesStartsInTheSecondWhereAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Differential, BatchesOfDifferentFormsInOneReplyAreReadThroughTheirTexts) {
+    // Two streams of one reply, each with its own schema: the column is an
+    // int64 in the first and a string in the second.
+    const ArrowValues numbers = ArrowValues::of<int64_t>(ARROW_INT64, {1, 2});
+    const ArrowValues texts = ArrowValues::utf8({"3", "x"});
+    zyl::test::OneColumnStatement s(SPARK_TYPE_BIGINT, SQL_BIGINT, 19);
+    arrow_batch* b[2] = {numbers.batch(0, 2), texts.batch(0, 2)};
+    ASSERT_EQ(arrow_batches_to_rowbuffer(&s.stmt, b, 2, 4, nullptr), 0);
+    conv_column_plan plan;
+    conv_column_plan_init(&plan, SPARK_TYPE_BIGINT, SQL_C_SBIGINT, 8, false);
+    EXPECT_EQ(stmt_arrow_run_plan(&s.stmt, 0, &plan, false).route, ARROW_ROUTE_TEXTS);
+    ASSERT_EQ(stmt_column_texts(&s.stmt, 0), 0);
+    std::vector<std::string> cells;
+    for (int r = 0; r < 4; ++r) cells.emplace_back(s.stmt.cell_ptrs[r], static_cast<size_t>(s.stmt.cell_lens[r]));
+    EXPECT_EQ(cells, (std::vector<std::string>{"1", "2", "3", "x"}));
+}
+
+}  // namespace
