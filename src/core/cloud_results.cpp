@@ -10,9 +10,9 @@
 
 #include "arrow/arrow.h"
 #include "core/arrow_fill.h"
+#include "core/batch_source.h"
 #include "core/column_data.h"
 #include "core/connection.h"
-#include "core/cursor.h"
 #include "core/error.h"
 #include "core/row_buffer.h"
 #include "core/statement.h"
@@ -712,6 +712,26 @@ bool stmt_verify_manifest_total(spark_stmt* stmt) {
              static_cast<unsigned long long>(stmt->rows_received), static_cast<long long>(cs.declared_total));
   return false;
 }
+
+namespace {
+
+// The next batch of the running pool. When its links are used up, a complete
+// manifest ends the result after the check of its total; otherwise the next
+// FetchResults reply brings the next window.
+int download_next_batch(spark_stmt* stmt, int64_t) {
+  const int crc = stmt->cloud.pool != nullptr ? stmt_fetch_cloud(stmt) : SQL_NO_DATA;
+  if (crc != SQL_NO_DATA) return crc;
+  if (stmt->cloud.manifest_complete && stmt->eager_inline_reply == nullptr) {
+    if (!stmt_verify_manifest_total(stmt)) return BATCH_FAILED;
+    stmt->fetch_exhausted = true;
+    return BATCH_END;
+  }
+  return BATCH_DRAINED;
+}
+
+}  // namespace
+
+const batch_source download_batch_source = {"download links", download_next_batch};
 
 void stmt_cloud_reset(spark_stmt* stmt) {
   if (stmt == nullptr) return;

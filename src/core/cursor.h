@@ -15,11 +15,9 @@ SQLRETURN spark_fetch(SQLHSTMT stmt);
 // while the first rows are still buffered.
 SQLRETURN spark_fetch_scroll(SQLHSTMT stmt, SQLSMALLINT orientation, SQLLEN offset = 0);
 
-// One refill of the row buffer: 0 (a batch was buffered, possibly empty), 1
+// One refill of the row buffer from the result's current batch source
+// (batch_source.h): 0 (a batch was buffered, possibly empty), 1
 // (buffered with a warning), 100 (the result has ended) or -1 (failed,
 // diagnostic recorded, result_failed set). The caller holds the statement
 // mutex.
 int stmt_fetch_rows(spark_stmt* stmt, int64_t request_size);
-
-// The failure path of a FetchResults that returned no reply.
-void stmt_fetch_rpc_failed(spark_stmt* stmt, int64_t request_size, const char* context);
