@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/arrow_fill.h"
 #include "core/batch_source.h"
 #include "core/column_data.h"
 #include "core/connection.h"
