@@ -702,8 +702,9 @@ void patch_type_info_sizes(spark_stmt* stmt) {
 }
 
 void catalog_patch_batch(spark_stmt* stmt) {
-    // The corrections edit cell texts: a batch of Arrow values renders them.
-    if (stmt->texts_pending != nullptr && stmt_all_texts(stmt) != 0) return;
+    // The corrections edit cell texts: a catalog result of Arrow values
+    // renders them.
+    if (stmt->catalog_kind != STMT_CATALOG_NONE && stmt->texts_pending != nullptr && stmt_all_texts(stmt) != 0) return;
     reshape_tables_enumeration(stmt);
     patch_type_info_searchable(stmt);
     patch_jdbc_type_codes(stmt);

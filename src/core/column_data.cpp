@@ -541,6 +541,31 @@ SQLRETURN piece_binary(spark_stmt* stmt, SQLUSMALLINT n, spark_type type, const 
 
 }  // namespace
 
+namespace {
+
+// A fixed-size target filled straight from the cell's Arrow value, where
+// that gives what its text gives. True when done; false leaves it to the
+// texts (which also report every warning and failure).
+bool get_arrow_value(spark_stmt* stmt, int32_t c, uint64_t row, spark_type type, SQLSMALLINT c_type, void* target,
+                     SQLLEN buffer_length, SQLLEN* indicator) {
+    if (!stmt_texts_pending(stmt, c) || target == nullptr || c_type == SQL_C_CHAR || c_type == SQL_C_WCHAR ||
+        c_type == SQL_C_BINARY)
+        return false;
+    // A NULL in a column that has a substitute takes the substitute (texts).
+    substitute sub{};
+    if (catalog_substitute(stmt, stmt->columns[c].name, true, &sub)) return false;
+    conv_column_plan plan;
+    conv_column_plan_init(&plan, type, c_type, buffer_length, false);
+    const arrow_run_plan run = stmt_arrow_run_plan(stmt, c, &plan, false);
+    if (run.route != ARROW_ROUTE_VALUES) return false;
+    uint8_t flag = 0;
+    stmt_convert_arrow_cells(stmt, &plan, &run, c, row, 1, static_cast<char*>(target), 0,
+                             reinterpret_cast<char*>(indicator), 0, &flag);
+    return flag == 0;
+}
+
+}  // namespace
+
 SQLRETURN spark_get_data(SQLHSTMT handle, SQLUSMALLINT n, SQLSMALLINT c_type, SQLPOINTER target,
                          SQLLEN buffer_length, SQLLEN* indicator) {
     spark_stmt* stmt = as_stmt(handle);
@@ -572,13 +597,15 @@ SQLRETURN spark_get_data(SQLHSTMT handle, SQLUSMALLINT n, SQLSMALLINT c_type, SQ
         set_error(stmt, "HY010", 0, "No current row");
         return SQL_ERROR;
     }
-    // A batch kept as Arrow values renders the column's texts now.
-    if (stmt_column_texts(stmt, n - 1) != 0) return SQL_ERROR;
     const uint64_t row_index = stmt->buf_pos - 1;
-    const buffered_row& row = stmt->row_buffer[row_index];
     column_info& col = stmt->columns[n - 1];
     const spark_type type = column_spark_type(&col);
     if (c_type == SQL_C_DEFAULT) c_type = column_default_c_type(&col);
+    if (get_arrow_value(stmt, n - 1, row_index, type, c_type, target, buffer_length, indicator))
+        return SQL_SUCCESS;
+    // A batch kept as Arrow values renders the column's texts now.
+    if (stmt_column_texts(stmt, n - 1) != 0) return SQL_ERROR;
+    const buffered_row& row = stmt->row_buffer[row_index];
 
     const char* text = row.cells[n - 1];
     int64_t len = row.lengths[n - 1];

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <string>
 #include <vector>
@@ -291,6 +292,68 @@ TEST(KyuubiArrow, BoundCellsThatCannotBeConvertedFailOnlyTheirRows) {
     const std::vector<std::pair<std::string, SQLLEN>> expected = {{"22003", 2}, {"22002", 3}};
     EXPECT_EQ(records, expected);
     EXPECT_EQ(SQLFetch(s), SQL_NO_DATA) << s.diag().text;
+}
+
+// SQLGetData into fixed-size targets reads a cell's Arrow value directly
+// while the column's texts are not rendered, and through the texts once
+// they are: both give the same return codes, lengths and bytes. Each row is
+// a batch of its own, so every first read of a cell finds its column's
+// texts not rendered yet; each statement reads one C target.
+TEST(KyuubiArrow, GetDataFromTheValuesEqualsGetDataFromTheTexts) {
+    const char* rows[] = {
+        R"([9007199254740993, -5, 0.1, "2024-02-29", "2024-01-05T12:50:30.123456+00:00"])",
+        R"([null, 2147483647, null, null, null])",
+        R"([300, 128, 1e300, "0001-01-01", "9999-12-31T23:59:59.999999+00:00"])",
+        R"([-1, 0, -0.0, "1969-12-31", "1969-12-31T23:59:59.5+00:00"])",
+    };
+    const SQLSMALLINT targets[] = {SQL_C_SBIGINT, SQL_C_SLONG, SQL_C_STINYINT, SQL_C_UBIGINT, SQL_C_DOUBLE,
+                                   SQL_C_TYPE_DATE, SQL_C_TYPE_TIMESTAMP};
+    constexpr int kTargets = sizeof targets / sizeof targets[0];
+    std::string replies;
+    for (const char* r : rows)
+        replies += R"({"arrow": {"form": "batch_eos", "schema": [{"name": "b", "type": "int64"},
+            {"name": "i", "type": "int32"}, {"name": "d", "type": "float64"}, {"name": "dt", "type": "date32"},
+            {"name": "ts", "type": "timestamp[us, tz=UTC]"}], "rows": [)" + std::string(r) + "]}},";
+    replies += R"({"rows": []})";
+    std::string fetches;
+    for (int op = 1; op <= 2 * kTargets; ++op)
+        fetches += std::string(op > 1 ? "," : "") + R"({"match": {"operation": )" + std::to_string(op) +
+                   R"(}, "replies": [)" + replies + "]}";
+    Hs2Server srv(R"({"schema": [{"name": "b", "type": "BIGINT"}, {"name": "i", "type": "INT"},
+        {"name": "d", "type": "DOUBLE"}, {"name": "dt", "type": "DATE"},
+        {"name": "ts", "type": "TIMESTAMP", "timeZone": "UTC"}], "methods": {"FetchResults": [)" +
+                      fetches + "]}}",
+                  kUnframed);
+    auto c = connect(srv);
+    // Every (row, column) read into `t` as return code, length and bytes;
+    // with `texts_first` each cell is read as text before.
+    auto read = [&](SQLSMALLINT t, bool texts_first) {
+        Stmt s(*c);
+        EXPECT_EQ(s.exec("SELECT * FROM t"), SQL_SUCCESS) << s.diag().text;
+        std::vector<std::string> out;
+        while (SQLFetch(s) == SQL_SUCCESS) {
+            for (SQLUSMALLINT col = 1; col <= 5; ++col) {
+                if (texts_first) {
+                    char text[64];
+                    SQLLEN ind = 0;
+                    SQLGetData(s, col, SQL_C_CHAR, text, sizeof text, &ind);
+                }
+                unsigned char value[32];
+                std::memset(value, 0x5A, sizeof value);
+                SQLLEN ind = -7;
+                const SQLRETURN rc = SQLGetData(s, col, t, value, sizeof value, &ind);
+                out.push_back(std::to_string(col) + " rc " + std::to_string(rc) + " ind " + std::to_string(ind) +
+                              " " + std::string(reinterpret_cast<char*>(value), sizeof value) +
+                              (rc == SQL_ERROR ? " " + s.diag().state : std::string()));
+            }
+        }
+        EXPECT_EQ(out.size(), 4u * 5u);
+        return out;
+    };
+    for (const SQLSMALLINT t : targets) {
+        const auto from_values = read(t, false);
+        EXPECT_EQ(from_values, read(t, true)) << "C type " << t;
+    }
 }
 
 struct BrokenReply {
