@@ -334,4 +334,4 @@ int reply_next_batch(spark_stmt* stmt, int64_t req) {
 
 }  // namespace
 
-const batch_source reply_batch_source = {"FetchResults replies", reply_next_batch};
+const batch_source reply_batch_source = {reply_next_batch};
