@@ -147,6 +147,19 @@ bool dc_check_offsets(const uint8_t* off32, const uint8_t* off64, size_t off_len
     return true;
 }
 
+// The offsets of a column of n values into `avail` units of its data or
+// children; a column without an offsets buffer holds only NULLs.
+bool dc_offsets_fit(const uint8_t* offsets, bool large, size_t olen, int64_t n, int64_t non_null, int64_t avail,
+                    int index, const char* unit) {
+    if (offsets == nullptr) {
+        if (non_null == 0) return true;
+        arrow_set_error("Arrow column %d has %lld non-null values but no offsets buffer", index,
+                        static_cast<long long>(non_null));
+        return false;
+    }
+    return dc_check_offsets(large ? nullptr : offsets, large ? offsets : nullptr, olen, n, avail, index, unit);
+}
+
 }  // namespace
 
 bool decode_column(decode_ctx* ctx, const arrow_field* field, arrow_column* col, int64_t expected, int index,
@@ -241,29 +254,18 @@ bool decode_column(decode_ctx* ctx, const arrow_field* field, arrow_column* col,
             if (!dc_buffer(ctx, index, "offsets", &offsets, &olen)) return false;
             if (!dc_buffer(ctx, index, "data", &data, &dlen)) return false;
             if (n == 0) return true;
-            if (offsets != nullptr) {
-                if (!dc_check_offsets(large ? nullptr : offsets, large ? offsets : nullptr, olen, n,
-                                      static_cast<int64_t>(dlen), index, "bytes of values"))
-                    return false;
-                if (large) col->offsets64 = offsets;
-                else col->offsets32 = offsets;
-            } else if (non_null > 0) {
-                arrow_set_error("Arrow column %d has %lld non-null values but no offsets buffer", index,
-                                static_cast<long long>(non_null));
+            if (!dc_offsets_fit(offsets, large, olen, n, non_null, static_cast<int64_t>(dlen), index,
+                                "bytes of values"))
                 return false;
-            }
+            if (large) col->offsets64 = offsets;
+            else col->offsets32 = offsets;
             // An empty data buffer with valid offsets: every value is empty.
             col->data = data != nullptr ? data : reinterpret_cast<const uint8_t*>("");
             return true;
         }
         default: {
             const int32_t w = field->type == ARROW_BOOL ? 0 : fixed_width(field);
-            if (w == 0 && field->type != ARROW_BOOL) {
-                arrow_set_error("Arrow column %d has type %s, which this driver cannot decode", index,
-                                arrow_type_name(field->type));
-                return false;
-            }
-            if (w < 0) {
+            if (w < 0 || (w == 0 && field->type != ARROW_BOOL)) {
                 arrow_set_error("Arrow column %d has type %s, which this driver cannot decode", index,
                                 arrow_type_name(field->type));
                 return false;
@@ -320,22 +322,35 @@ bool decode_column(decode_ctx* ctx, const arrow_field* field, arrow_column* col,
         }
         std::memcpy(col->children[i].name, nm, len + 1);
     }
-    if ((field->type == ARROW_LIST || field->type == ARROW_LARGE_LIST || field->type == ARROW_MAP) && n > 0) {
-        if (offsets != nullptr) {
-            const bool large = field->type == ARROW_LARGE_LIST;
-            if (!dc_check_offsets(large ? nullptr : offsets, large ? offsets : nullptr, olen, n,
-                                  col->children[0].value_count, index, "child elements"))
-                return false;
-        } else if (non_null > 0) {
-            arrow_set_error("Arrow column %d has %lld non-null values but no offsets buffer", index,
-                            static_cast<long long>(non_null));
-            return false;
-        }
-    }
+    if ((field->type == ARROW_LIST || field->type == ARROW_LARGE_LIST || field->type == ARROW_MAP) && n > 0 &&
+        !dc_offsets_fit(offsets, field->type == ARROW_LARGE_LIST, olen, n, non_null, col->children[0].value_count,
+                        index, "child elements"))
+        return false;
     return true;
 }
 
 }  // namespace zyl::arrow
+
+namespace {
+
+// A decompression call that failed (-7).
+int decompress_failed(const char* codec, const char* call, const char* why, size_t src_len, size_t expected) {
+    arrow_set_error("%s decompression failed: %s (%zu compressed bytes, expected %zu after decompression)", codec, why,
+                    src_len, expected);
+    SPARK_LOG_ERROR("arrow: %s failed: %s (compressed=%zu -> expected=%zu)", call, why, src_len, expected);
+    return -7;
+}
+
+// Data that decompresses to another size than the buffer prefix declares (-8).
+int decompressed_size_differs(const char* codec, const char* call, size_t produced, size_t expected) {
+    arrow_set_error("%s decompression produced %zu bytes but the buffer prefix declared %zu; the payload is "
+                    "truncated or corrupt",
+                    codec, produced, expected);
+    SPARK_LOG_ERROR("arrow: %s size mismatch (got %zu, expected %zu)", call, produced, expected);
+    return -8;
+}
+
+}  // namespace
 
 int arrow_decompress_buffer(int32_t codec, const uint8_t* buf, size_t len, const uint8_t** out, size_t* out_len,
                             bool* owned) {
@@ -377,14 +392,8 @@ int arrow_decompress_buffer(int32_t codec, const uint8_t* buf, size_t len, const
     if (believable && codec == 0) believable = expected / 255 <= src_len + 64;
     if (believable && codec == 1) {
         const unsigned long long declared = ZSTD_getFrameContentSize(src, src_len);
-        if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared != expected) {
-            arrow_set_error("ZSTD decompression produced %zu bytes but the buffer prefix declared %zu; the payload is "
-                            "truncated or corrupt",
-                            static_cast<size_t>(declared), expected);
-            SPARK_LOG_ERROR("arrow: ZSTD_decompress size mismatch (got %zu, expected %zu)", static_cast<size_t>(declared),
-                            expected);
-            return -8;
-        }
+        if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared != expected)
+            return decompressed_size_differs("ZSTD", "ZSTD_decompress", static_cast<size_t>(declared), expected);
     }
     if (!believable) {
         arrow_set_error("invalid uncompressed length %lld in buffer prefix", static_cast<long long>(prefix));
@@ -429,40 +438,21 @@ int arrow_decompress_buffer(int32_t codec, const uint8_t* buf, size_t len, const
         }
         LZ4F_freeDecompressionContext(dctx);
         if (LZ4F_isError(r)) {
-            arrow_set_error("LZ4 decompression failed: %s (%zu compressed bytes, expected %zu after decompression)",
-                            LZ4F_getErrorName(r), src_len, expected);
-            SPARK_LOG_ERROR("arrow: LZ4F_decompress failed: %s (compressed=%zu -> expected=%zu)", LZ4F_getErrorName(r),
-                            src_len, expected);
             std::free(dst);
-            return -7;
-        }
-        if (produced != expected) {
-            arrow_set_error("LZ4 decompression produced %zu bytes but the buffer prefix declared %zu; the payload is "
-                            "truncated or corrupt",
-                            produced, expected);
-            SPARK_LOG_ERROR("arrow: LZ4F_decompress size mismatch (got %zu, expected %zu)", produced, expected);
-            std::free(dst);
-            return -8;
+            return decompress_failed("LZ4", "LZ4F_decompress", LZ4F_getErrorName(r), src_len, expected);
         }
     } else {
         const size_t r = ZSTD_decompress(dst, expected, src, src_len);
         if (ZSTD_isError(r)) {
-            arrow_set_error("ZSTD decompression failed: %s (%zu compressed bytes, expected %zu after decompression)",
-                            ZSTD_getErrorName(r), src_len, expected);
-            SPARK_LOG_ERROR("arrow: ZSTD_decompress failed: %s (compressed=%zu -> expected=%zu)", ZSTD_getErrorName(r),
-                            src_len, expected);
             std::free(dst);
-            return -7;
+            return decompress_failed("ZSTD", "ZSTD_decompress", ZSTD_getErrorName(r), src_len, expected);
         }
         produced = r;
-        if (produced != expected) {
-            arrow_set_error("ZSTD decompression produced %zu bytes but the buffer prefix declared %zu; the payload is "
-                            "truncated or corrupt",
-                            produced, expected);
-            SPARK_LOG_ERROR("arrow: ZSTD_decompress size mismatch (got %zu, expected %zu)", produced, expected);
-            std::free(dst);
-            return -8;
-        }
+    }
+    if (produced != expected) {
+        std::free(dst);
+        return codec == 0 ? decompressed_size_differs("LZ4", "LZ4F_decompress", produced, expected)
+                          : decompressed_size_differs("ZSTD", "ZSTD_decompress", produced, expected);
     }
     *out = dst;
     *out_len = expected;

@@ -84,6 +84,18 @@ bool message_table(const uint8_t* d, const envelope& e, fb_reader* r, fb_table* 
     return msg->ok && !r->bad;
 }
 
+enum class message_state { ok, malformed, corrupt };
+
+// The envelope and the Message table of the message at d: malformed when the
+// envelope does not fit in len bytes, corrupt when the table's root leaves
+// the metadata.
+message_state open_message(const uint8_t* d, size_t len, envelope* e, fb_reader* r, fb_table* msg) {
+    if (!read_envelope(d, len, e)) return message_state::malformed;
+    return message_table(d, *e, r, msg) ? message_state::ok : message_state::corrupt;
+}
+
+constexpr char kCorruptMetadata[] = "Arrow message metadata is corrupt";
+
 char* dup_text(const char* s, size_t n) {
     char* out = static_cast<char*>(std::malloc(n + 1));
     if (out == nullptr) return nullptr;
@@ -388,13 +400,13 @@ bool decode_field(const fb_table& t, int depth, arrow_field* f) {
         for (uint32_t i = 0; i < count; ++i) {
             const fb_table child = t.element(first, i);
             if (!child.ok || !decode_field(child, depth + 1, &f->children[i])) {
-                if (t.r->bad) arrow_set_error("Arrow message metadata is corrupt");
+                if (t.r->bad) arrow_set_error(kCorruptMetadata);
                 return false;
             }
         }
     }
     if (t.r->bad) {
-        arrow_set_error("Arrow message metadata is corrupt");
+        arrow_set_error(kCorruptMetadata);
         return false;
     }
     if ((f->type == ARROW_LIST || f->type == ARROW_LARGE_LIST || f->type == ARROW_FIXED_SIZE_LIST) &&
@@ -486,10 +498,9 @@ int32_t arrow_tz_offset_at(const arrow_zone* zone, int32_t fixed_offset, int64_t
 
 int arrow_detect_message_type(const uint8_t* data, size_t length) {
     envelope e;
-    if (!read_envelope(data, length, &e)) return 0;
     fb_reader r{};
     fb_table msg;
-    if (!message_table(data, e, &r, &msg)) return 0;
+    if (open_message(data, length, &e, &r, &msg) != message_state::ok) return 0;
     if (!msg.present(1)) return 0;
     const uint8_t ht = msg.scalar<uint8_t>(1, 0);
     if (r.bad || ht < 1 || ht > 3) return 0;
@@ -523,14 +534,15 @@ arrow_schema* arrow_schema_alloc(int32_t n) {
 
 arrow_schema* arrow_decode_schema(const uint8_t* data, size_t length) {
     envelope e;
-    if (!read_envelope(data, length, &e)) {
+    fb_reader r{};
+    fb_table msg;
+    const message_state state = open_message(data, length, &e, &r, &msg);
+    if (state == message_state::malformed) {
         SPARK_LOG_DEBUG("arrow_decode_schema: envelope malformed or truncated (%zu bytes)", length);
         return nullptr;
     }
-    fb_reader r{};
-    fb_table msg;
-    if (!message_table(data, e, &r, &msg)) {
-        arrow_set_error("Arrow message metadata is corrupt");
+    if (state == message_state::corrupt) {
+        arrow_set_error(kCorruptMetadata);
         return nullptr;
     }
     if (!msg.present(1) || msg.scalar<uint8_t>(1, 0) != kSchema) return nullptr;
@@ -539,7 +551,7 @@ arrow_schema* arrow_decode_schema(const uint8_t* data, size_t length) {
     size_t first = 0;
     uint32_t count = 0;
     if (!header.vector(1, 4, &first, &count) || count == 0 || count > 100000) {
-        if (r.bad) arrow_set_error("Arrow message metadata is corrupt");
+        if (r.bad) arrow_set_error(kCorruptMetadata);
         return nullptr;
     }
     arrow_schema* s = arrow_schema_alloc(static_cast<int32_t>(count));
@@ -552,7 +564,7 @@ arrow_schema* arrow_decode_schema(const uint8_t* data, size_t length) {
     for (uint32_t i = 0; i < count; ++i) {
         const fb_table ft = header.element(first, i);
         if (!ft.ok || !decode_field(ft, 0, &s->fields[i])) {
-            if (r.bad && arrow_get_last_error() == nullptr) arrow_set_error("Arrow message metadata is corrupt");
+            if (r.bad && arrow_get_last_error() == nullptr) arrow_set_error(kCorruptMetadata);
             SPARK_LOG_DEBUG("arrow_decode_schema: field %d could not be decoded: %s", static_cast<int>(i),
                             arrow_get_last_error() ? arrow_get_last_error() : "");
             arrow_free_schema(s);
@@ -581,18 +593,19 @@ arrow_batch* arrow_decode_batch(const uint8_t* data, size_t length, const arrow_
         return nullptr;
     }
     envelope e;
-    if (!read_envelope(data, length, &e)) {
+    fb_reader r{};
+    fb_table msg;
+    const message_state state = open_message(data, length, &e, &r, &msg);
+    if (state == message_state::malformed) {
         arrow_set_error("Arrow record batch envelope is malformed or truncated (%zu bytes)", length);
         return nullptr;
     }
-    fb_reader r{};
-    fb_table msg;
-    if (!message_table(data, e, &r, &msg)) {
-        arrow_set_error("Arrow message metadata is corrupt");
+    if (state == message_state::corrupt) {
+        arrow_set_error(kCorruptMetadata);
         return nullptr;
     }
     if (!msg.present(1)) {
-        arrow_set_error(r.bad ? "Arrow message metadata is corrupt" : "Arrow message has no header type");
+        arrow_set_error(r.bad ? kCorruptMetadata : "Arrow message has no header type");
         return nullptr;
     }
     const uint8_t ht = msg.scalar<uint8_t>(1, 0);
@@ -602,7 +615,7 @@ arrow_batch* arrow_decode_batch(const uint8_t* data, size_t length, const arrow_
     }
     const fb_table rb = msg.table(2);
     if (!rb.ok) {
-        arrow_set_error(r.bad ? "Arrow message metadata is corrupt" : "Arrow record batch has no header table");
+        arrow_set_error(r.bad ? kCorruptMetadata : "Arrow record batch has no header table");
         return nullptr;
     }
     const int64_t rows = rb.scalar<int64_t>(0, 0);
@@ -624,7 +637,7 @@ arrow_batch* arrow_decode_batch(const uint8_t* data, size_t length, const arrow_
     const bool has_body_len = msg.present(3);
     const int64_t body_len = msg.scalar<int64_t>(3, 0);
     if (r.bad) {
-        arrow_set_error("Arrow message metadata is corrupt");
+        arrow_set_error(kCorruptMetadata);
         return nullptr;
     }
     if (node_count < static_cast<uint32_t>(schema->column_count)) {
@@ -737,13 +750,14 @@ arrow_batch** arrow_decode_stream(const uint8_t* data, size_t length, arrow_sche
             return fail();
         }
         envelope e;
-        if (!read_envelope(m, left, &e)) {
+        fb_reader r{};
+        fb_table msg;
+        const message_state state = open_message(m, left, &e, &r, &msg);
+        if (state == message_state::malformed) {
             arrow_set_error("Arrow stream has a malformed or truncated message at offset %zu of %zu", pos, length);
             return fail();
         }
-        fb_reader r{};
-        fb_table msg;
-        if (!message_table(m, e, &r, &msg)) {
+        if (state == message_state::corrupt) {
             arrow_set_error("Arrow stream message at offset %zu has corrupt metadata", pos);
             return fail();
         }

@@ -29,7 +29,6 @@ enum batch_outcome : int {
 };
 
 struct batch_source {
-    const char* name;
     // The next batch into the row buffer. request_size is the number of rows
     // a FetchResults asks for. The caller holds the statement mutex and has
     // checked that the statement has a connection and a client.

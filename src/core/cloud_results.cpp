@@ -731,7 +731,7 @@ int download_next_batch(spark_stmt* stmt, int64_t) {
 
 }  // namespace
 
-const batch_source download_batch_source = {"download links", download_next_batch};
+const batch_source download_batch_source = {download_next_batch};
 
 void stmt_cloud_reset(spark_stmt* stmt) {
   if (stmt == nullptr) return;

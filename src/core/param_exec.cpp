@@ -11,6 +11,7 @@
 #include "core/sql_rewriter.h"
 #include "core/statement.h"
 #include "core/statement_exec.h"
+#include "utils/c_type_size.h"
 #include "utils/log.h"
 
 namespace {
@@ -47,7 +48,7 @@ located locate(const spark_stmt* stmt, const param_binding& p, uint64_t set) {
         if (base != nullptr) l.data = base + off + step;
         if (ind != nullptr) l.ind = reinterpret_cast<const SQLLEN*>(ind + off + step);
     } else {
-        size_t elem = param_c_type_size(c_type_of(p));
+        size_t elem = conv_c_type_size(c_type_of(p));
         if (elem == 0) elem = p.buffer_length > 0 ? static_cast<size_t>(p.buffer_length) : 0;
         if (base != nullptr) l.data = base + off + set * elem;
         if (ind != nullptr) l.ind = reinterpret_cast<const SQLLEN*>(ind + off) + set;
@@ -118,7 +119,7 @@ int append_param(const spark_stmt* stmt, size_t k, uint64_t set, std::string& ou
     }
     const param_binding& p = stmt->params[k];
     const int16_t c = c_type_of(p);
-    const bool variable = param_c_type_size(c) == 0;
+    const bool variable = conv_c_type_size(c) == 0;
     const located l = locate(stmt, p, set);
     const SQLLEN ind = read_indicator(l, variable);
     // A negative number right before the marker must not make "--".
@@ -141,7 +142,7 @@ int append_param(const spark_stmt* stmt, size_t k, uint64_t set, std::string& ou
         }
         data = slot->bytes.data();
         length = static_cast<int64_t>(slot->bytes.size());
-        if (!variable && slot->bytes.size() < param_c_type_size(c)) {
+        if (!variable && slot->bytes.size() < conv_c_type_size(c)) {
             *f = {"07006", "Restricted data type attribute violation"};
             return -1;
         }
@@ -239,7 +240,7 @@ void log_parameters(const spark_stmt* stmt) {
         } else {
             const param_binding& p = stmt->params[k];
             const int16_t c = c_type_of(p);
-            const SQLLEN ind = read_indicator(locate(stmt, p, 0), param_c_type_size(c) == 0);
+            const SQLLEN ind = read_indicator(locate(stmt, p, 0), conv_c_type_size(c) == 0);
             std::snprintf(item, sizeof item, "%s%zu C type %d SQL type %d size %llu length %lld", k ? ", " : "",
                           k + 1, c, p.parameter_type, static_cast<unsigned long long>(p.column_size),
                           static_cast<long long>(ind));
@@ -576,7 +577,7 @@ SQLRETURN spark_put_data(SQLHSTMT handle, SQLPOINTER data, SQLLEN length) {
     }
     param_dae_slot& slot = stmt->dae_slots[static_cast<size_t>(stmt->dae_current)];
     const int16_t c = c_type_of(stmt->params[slot.param]);
-    const size_t fixed = param_c_type_size(c);
+    const size_t fixed = conv_c_type_size(c);
     if (length == SQL_NULL_DATA) {
         if (slot.started) {
             set_error(stmt, "HY011", 0, "Attribute cannot be set now");

@@ -48,9 +48,5 @@ void param_append_null(std::string& out, int16_t sql_type, uint64_t column_size,
 // The C type SQL_C_DEFAULT stands for with this SQL type.
 int16_t param_default_c_type(int16_t sql_type);
 
-// Bytes of one value of a fixed-size C type; 0 for character and binary
-// types, whose element size is the bound buffer length.
-size_t param_c_type_size(int16_t c_type);
-
 // Appends the bytes quoted as one Spark SQL string literal.
 void param_append_quoted(std::string& out, const char* bytes, size_t n);

@@ -137,12 +137,30 @@ ThriftResultSet* take_reply(spark_stmt* stmt, int64_t req) {
 // diagnostic (the reply released, the result failed).
 bool reply_fits_result(spark_stmt* stmt, ThriftResultSet* rs) {
     if (!offset_follows(stmt, rs)) {
-        set_error(stmt, "HY000", 0,
-                  "The server's reply to this fetch starts at row %lld, but %llu rows were received before it, so rows "
-                  "would be skipped or repeated. The result set is incomplete; re-execute the query.",
-                  static_cast<long long>(rs->start_row_offset), static_cast<unsigned long long>(stmt->rows_received));
-        SPARK_LOG_ERROR("Fetch reply starts at row %lld after %llu rows", static_cast<long long>(rs->start_row_offset),
-                        static_cast<unsigned long long>(stmt->rows_received));
+        if (stmt->offset_rule == 2) {
+            // This server's offsets count the rows through the end of each
+            // reply.
+            const int32_t in_reply = rs->row_count > 0 ? rs->row_count : 0;
+            set_error(stmt, "HY000", 0,
+                      "The server's reply to this fetch ends at row %lld, but %llu rows were received through it "
+                      "(%llu before it and %d in it), so rows would be skipped or repeated. The result set is "
+                      "incomplete; re-execute the query.",
+                      static_cast<long long>(rs->start_row_offset),
+                      static_cast<unsigned long long>(stmt->rows_received + static_cast<uint64_t>(in_reply)),
+                      static_cast<unsigned long long>(stmt->rows_received), in_reply);
+            SPARK_LOG_ERROR("Fetch reply ends at row %lld after %llu rows and %d in it",
+                            static_cast<long long>(rs->start_row_offset),
+                            static_cast<unsigned long long>(stmt->rows_received), in_reply);
+        } else {
+            set_error(stmt, "HY000", 0,
+                      "The server's reply to this fetch starts at row %lld, but %llu rows were received before it, so "
+                      "rows would be skipped or repeated. The result set is incomplete; re-execute the query.",
+                      static_cast<long long>(rs->start_row_offset),
+                      static_cast<unsigned long long>(stmt->rows_received));
+            SPARK_LOG_ERROR("Fetch reply starts at row %lld after %llu rows",
+                            static_cast<long long>(rs->start_row_offset),
+                            static_cast<unsigned long long>(stmt->rows_received));
+        }
         thrift_free_result_set(rs);
         mark_failed(stmt);
         return false;
@@ -316,4 +334,4 @@ int reply_next_batch(spark_stmt* stmt, int64_t req) {
 
 }  // namespace
 
-const batch_source reply_batch_source = {"FetchResults replies", reply_next_batch};
+const batch_source reply_batch_source = {reply_next_batch};

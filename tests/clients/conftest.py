@@ -11,7 +11,6 @@ Server (mode "none"), and the PySpark oracle.
 from __future__ import annotations
 
 import os
-import subprocess
 import sys
 
 import pytest
@@ -19,19 +18,10 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
-import oracle as oracle_mod  # noqa: E402
+from odbc_setup import DRIVER, driver_path, oracle, register_driver  # noqa: E402, F401 (driver_path, oracle: shared)
 import sparkenv as env  # noqa: E402
 
-DRIVER = "ZYL Spark ODBC Driver"
 DSN = "zyl_spark_clients"
-
-
-def driver_path() -> str:
-    path = os.environ.get("ZYL_DRIVER_PATH") or os.path.join(
-        os.environ.get("ZYL_BINARY_DIR", os.path.join(ROOT, "build")), "libzylsparkodbc.so")
-    if not os.path.exists(path):
-        pytest.fail(f"driver library {path} not built", pytrace=False)
-    return path
 
 
 @pytest.fixture(scope="session")
@@ -54,18 +44,7 @@ def server_keys(server: dict) -> str:
 
 @pytest.fixture(scope="session")
 def odbc_config(tmp_path_factory, server) -> str:
-    d = str(tmp_path_factory.mktemp("odbc"))
-    subprocess.run([os.path.join(ROOT, "packaging", "register-driver"), driver_path(), d],
-                   check=True, capture_output=True)
-    with open(os.path.join(d, "odbc.ini"), "w") as f:
-        f.write(f"[{DSN}]\nDriver={DRIVER}\n")
-        for kv in server_keys(server).split(";"):
-            f.write(kv + "\n")
-    os.environ["ODBCSYSINI"] = d
-    os.environ["ODBCINI"] = os.path.join(d, "odbc.ini")
-    # The driver's debug trace goes below TMPDIR; keep it with the config.
-    os.environ["TMPDIR"] = d
-    return d
+    return register_driver(str(tmp_path_factory.mktemp("odbc")), {DSN: server_keys(server)})
 
 
 @pytest.fixture(scope="session")
@@ -76,10 +55,3 @@ def conn_str(odbc_config, server) -> str:
 @pytest.fixture(scope="session")
 def dsn(odbc_config) -> str:
     return DSN
-
-
-@pytest.fixture(scope="session")
-def oracle():
-    o = oracle_mod.Oracle()
-    yield o
-    o.close()

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "utils/c_type_size.h"
 #include "utils/type_converter.h"
 
 namespace {
@@ -45,44 +46,10 @@ constexpr SQLSMALLINT C_TYPES[] = {
     0,
 };
 
-// Bytes the target must hold whatever the buffer length says.
+// Bytes the target must hold whatever the buffer length says; 0 for
+// character, wide and binary targets, which the buffer length bounds.
 size_t fixed_size(SQLSMALLINT c_type, spark_type type) {
-    if (c_type == SQL_C_DEFAULT) c_type = get_type_mapping(type)->c_type;
-    switch (c_type) {
-        case SQL_C_BIT:
-        case SQL_C_TINYINT:
-        case SQL_C_STINYINT:
-        case SQL_C_UTINYINT:
-            return 1;
-        case SQL_C_SHORT:
-        case SQL_C_SSHORT:
-        case SQL_C_USHORT:
-            return 2;
-        case SQL_C_LONG:
-        case SQL_C_SLONG:
-        case SQL_C_ULONG:
-        case SQL_C_FLOAT:
-            return 4;
-        case SQL_C_SBIGINT:
-        case SQL_C_UBIGINT:
-        case SQL_C_DOUBLE:
-            return 8;
-        case SQL_C_NUMERIC:
-            return sizeof(SQL_NUMERIC_STRUCT);
-        case SQL_C_DATE:
-        case SQL_C_TYPE_DATE:
-            return sizeof(SQL_DATE_STRUCT);
-        case SQL_C_TIME:
-        case SQL_C_TYPE_TIME:
-            return sizeof(SQL_TIME_STRUCT);
-        case SQL_C_TIMESTAMP:
-        case SQL_C_TYPE_TIMESTAMP:
-            return sizeof(SQL_TIMESTAMP_STRUCT);
-        case SQL_C_GUID:
-            return sizeof(SQLGUID);
-        default:
-            return 0;  // character, wide, binary: the buffer length bounds them
-    }
+    return conv_c_type_size(c_type == SQL_C_DEFAULT ? get_type_mapping(type)->c_type : c_type);
 }
 
 constexpr size_t GUARD = 64;

@@ -13,10 +13,8 @@ data source per gateway endpoint, and the PySpark oracle.
 """
 from __future__ import annotations
 
-import importlib.util
 import json
 import os
-import subprocess
 import sys
 
 import pytest
@@ -25,16 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "clients"))
-import oracle as oracle_mod  # noqa: E402
+from odbc_setup import DRIVER, oracle, register_driver  # noqa: E402, F401 (oracle: the shared fixture)
 import sparkenv as env  # noqa: E402
-
-# The driver's name and library as the Spark client tests find them.
-_spec = importlib.util.spec_from_file_location("clients_conftest", os.path.join(ROOT, "tests", "clients",
-                                                                               "conftest.py"))
-_clients = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_clients)
-DRIVER = _clients.DRIVER
-driver_path = _clients.driver_path
 
 ENDPOINTS = ("binary", "http", "custom")
 FORMATS = {"thrift": "EnableArrow=0", "arrow": "EnableArrow=1"}
@@ -68,19 +58,9 @@ def dsn_name(endpoint: str, fmt: str) -> str:
 
 @pytest.fixture(scope="session")
 def odbc_config(tmp_path_factory, kyuubi) -> str:
-    d = str(tmp_path_factory.mktemp("odbc"))
-    subprocess.run([os.path.join(ROOT, "packaging", "register-driver"), driver_path(), d],
-                   check=True, capture_output=True)
-    with open(os.path.join(d, "odbc.ini"), "w") as f:
-        for endpoint in ENDPOINTS:
-            for fmt, keys in FORMATS.items():
-                f.write(f"[{dsn_name(endpoint, fmt)}]\nDriver={DRIVER}\n")
-                for kv in (endpoint_keys(kyuubi[endpoint]) + ";" + keys).split(";"):
-                    f.write(kv + "\n")
-    os.environ["ODBCSYSINI"] = d
-    os.environ["ODBCINI"] = os.path.join(d, "odbc.ini")
-    os.environ["TMPDIR"] = d
-    return d
+    return register_driver(str(tmp_path_factory.mktemp("odbc")),
+                           {dsn_name(endpoint, fmt): endpoint_keys(kyuubi[endpoint]) + ";" + keys
+                            for endpoint in ENDPOINTS for fmt, keys in FORMATS.items()})
 
 
 @pytest.fixture(scope="session")
@@ -93,10 +73,3 @@ def conn_str_of(odbc_config, kyuubi):
     def conn_str(endpoint: str, fmt: str, user: str | None = None) -> str:
         return f"Driver={{{DRIVER}}};" + endpoint_keys(kyuubi[endpoint], user) + ";" + FORMATS[fmt]
     return conn_str
-
-
-@pytest.fixture(scope="session")
-def oracle():
-    o = oracle_mod.Oracle()
-    yield o
-    o.close()

@@ -125,7 +125,7 @@ TEST_F(ColumnSizes, StringColumnSizeSetsTheSizesOfStringColumns) {
     for (const auto& [keys, size] : std::vector<std::pair<std::string, SQLLEN>>{
              {"", 1024}, {"StringColumnSize=65536", 65536}, {"StringColumnSize=1", 1}}) {
         SCOPED_TRACE(keys);
-        Odbc c(attributes() + ";" + keys);
+        Odbc c(server_attributes() + ";" + keys);
         ASSERT_TRUE(c.connected()) << c.error();
         Stmt s(c);
         ASSERT_EQ(s.exec("SELECT c_string, c_varchar FROM seed.all_types WHERE id = 3"), SQL_SUCCESS) << s.diag().text;

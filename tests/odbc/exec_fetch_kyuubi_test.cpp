@@ -16,7 +16,7 @@
 #include <optional>
 #include <tuple>
 
-#include "odbc/exec_fetch_support.h"
+#include "odbc/oracle_suite.h"
 
 using zyl::test::expect_cell;
 using zyl::test::get_text;
@@ -37,21 +37,14 @@ const char* const kSeedQueries[] = {
     "SELECT * FROM seed.big_strings ORDER BY id",
 };
 
-json* g_servers = nullptr;
-std::vector<json>* g_oracle = nullptr;
-std::string* g_setup_error = nullptr;
-
-const json& oracle_of(const std::string& query) {
-    for (const auto& o : *g_oracle)
-        if (o["query"] == query) return o;
-    throw std::runtime_error("no oracle answer for " + query);
-}
+// The gateways' endpoints (<state dir>/kyuubi/servers.json).
+json g_servers;
 
 // Connection attributes of one endpoint of servers.json, as `user` when given,
 // in the result format `format` ("thrift" or "arrow").
 std::string attributes(const std::string& endpoint, const std::string& user = "",
                        const std::string& format = "thrift") {
-    const json& s = (*g_servers)[endpoint];
+    const json& s = g_servers[endpoint];
     std::string a = "Host=" + s["host"].get<std::string>() + ";Port=" + std::to_string(s["port"].get<int>()) +
                     ";AuthMech=PLAIN;EnableArrow=" + (format == "arrow" ? "1" : "0") + ";";
     if (s["transport"] == "http") a += "TransportMode=http;HTTPPath=" + s["http_path"].get<std::string>() + ";";
@@ -59,36 +52,21 @@ std::string attributes(const std::string& endpoint, const std::string& user = ""
            s["password"].get<std::string>();
 }
 
-class Kyuubi : public ::testing::Test {
+// Tests against the gateways connect to the endpoint they need.
+class Kyuubi : public zyl::test::OracleSuite<Kyuubi> {
    public:
-    static void SetUpTestSuite() {
+    static std::vector<std::string> queries() { return {std::begin(kSeedQueries), std::end(kSeedQueries)}; }
+    static std::string find_server() {
         std::ifstream in(zyl::test::state_dir() + "/kyuubi/servers.json");
-        g_servers = new json();
         try {
-            in >> *g_servers;
+            g_servers = json::parse(in);
         } catch (const std::exception& e) {
-            g_setup_error = new std::string("the Kyuubi gateways are not running (" + zyl::test::state_dir() +
-                                            "/kyuubi/servers.json): start them with scripts/kyuubi-server start");
-            return;
+            return "the Kyuubi gateways are not running (" + zyl::test::state_dir() +
+                   "/kyuubi/servers.json): start them with scripts/kyuubi-server start";
         }
-        try {
-            std::vector<std::string> queries(std::begin(kSeedQueries), std::end(kSeedQueries));
-            g_oracle = new std::vector<json>(zyl::test::oracle(queries));
-        } catch (const std::exception& e) {
-            g_setup_error = new std::string(e.what());
-        }
+        return "";
     }
-    static void TearDownTestSuite() {
-        delete g_servers;
-        delete g_oracle;
-        delete g_setup_error;
-        g_servers = nullptr;
-        g_oracle = nullptr;
-        g_setup_error = nullptr;
-    }
-
-   protected:
-    void SetUp() override { ASSERT_EQ(g_setup_error, nullptr) << *g_setup_error; }
+    static constexpr bool kConnectEachTest = false;
 };
 
 struct SeedCase {
@@ -101,12 +79,12 @@ class KyuubiSeed : public Kyuubi, public ::testing::WithParamInterface<SeedCase>
 
 TEST_P(KyuubiSeed, EveryCellEqualsTheOracle) {
     const auto& [endpoint, format, query] = GetParam();
-    ASSERT_TRUE(g_servers->contains(endpoint)) << endpoint << " is not in servers.json";
+    ASSERT_TRUE(g_servers.contains(endpoint)) << endpoint << " is not in servers.json";
     Odbc c(attributes(endpoint, "", format));
     ASSERT_TRUE(c.connected()) << c.error();
     Stmt s(c);
     ASSERT_EQ(s.exec(query), SQL_SUCCESS) << s.diag().text;
-    const json& o = oracle_of(query);
+    const json& o = answer(query);
     SQLSMALLINT ncols = 0;
     ASSERT_EQ(SQLNumResultCols(s, &ncols), SQL_SUCCESS);
     ASSERT_EQ(static_cast<size_t>(ncols), o["columns"].size());
@@ -222,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, KyuubiBatches,
 class KyuubiEngineFailure : public Kyuubi, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(KyuubiEngineFailure, ConnectFailsWithTheServersReason) {
-    const auto& users = (*g_servers)["users"];
+    const auto& users = g_servers["users"];
     Odbc c(attributes(GetParam(), users["no_engine"].get<std::string>()));
     ASSERT_FALSE(c.connected());
     EXPECT_NE(c.error().find("08001"), std::string::npos) << c.error();
@@ -239,12 +217,12 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, KyuubiEngineFailure, ::testing::Values("bina
 // A session of the "cold" user gets an engine of its own, launched while
 // OpenSession waits; the statement after it runs on that engine.
 TEST_F(Kyuubi, SessionWaitsForItsEngineLaunch) {
-    Odbc c(attributes("binary", (*g_servers)["users"]["cold"].get<std::string>()));
+    Odbc c(attributes("binary", g_servers["users"]["cold"].get<std::string>()));
     ASSERT_TRUE(c.connected()) << c.error();
     Stmt s(c);
     ASSERT_EQ(s.exec("SELECT current_user(), count(*) FROM seed.items"), SQL_SUCCESS) << s.diag().text;
     ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
-    EXPECT_EQ(get_text(s, 1), (*g_servers)["users"]["cold"].get<std::string>());
+    EXPECT_EQ(get_text(s, 1), g_servers["users"]["cold"].get<std::string>());
     EXPECT_EQ(get_text(s, 2), "4");
 }
 

@@ -160,13 +160,32 @@ INSTANTIATE_TEST_SUITE_P(
                       {"columns": [[3]], "startRowOffset": 3},
                       {"rows": [], "startRowOffset": 3}]})",
                   .rows = {1, 2, 3}},
+        // There the message says where the reply ends and what came through it.
         FaultCase{.name = "offset_through_the_reply_jumps_ahead",
                   .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
                       {"columns": [[1, 2]], "startRowOffset": 2},
                       {"columns": [[3]], "startRowOffset": 9},
                       {"rows": [], "startRowOffset": 9}]})",
                   .state = "HY000",
-                  .text = "The server's reply to this fetch starts at row 9, but 2 rows were received before it"},
+                  .text = "The server's reply to this fetch ends at row 9, but 3 rows were received through it (2 "
+                          "before it and 1 in it), so rows would be skipped or repeated. The result set is "
+                          "incomplete; re-execute the query."},
+        FaultCase{.name = "offset_through_the_reply_repeats_rows",
+                  .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
+                      {"columns": [[1, 2]], "startRowOffset": 2},
+                      {"columns": [[2, 3]], "startRowOffset": 3},
+                      {"rows": [], "startRowOffset": 3}]})",
+                  .state = "HY000",
+                  .text = "The server's reply to this fetch ends at row 3, but 4 rows were received through it (2 "
+                          "before it and 2 in it)"},
+        FaultCase{.name = "final_reply_counts_a_row_never_received",
+                  .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
+                      {"columns": [[1, 2]], "startRowOffset": 2},
+                      {"columns": [[3]], "startRowOffset": 3},
+                      {"rows": [], "startRowOffset": 4}]})",
+                  .state = "HY000",
+                  .text = "The server's reply to this fetch ends at row 4, but 3 rows were received through it (3 "
+                          "before it and 0 in it)"},
         FaultCase{.name = "offsets_always_zero",
                   .scenario = std::string(kOneInt) + R"(, "methods": {"FetchResults": [
                       {"columns": [[1, 2]]}, {"columns": [[3]]}, {"rows": []}]})",

@@ -291,6 +291,45 @@ INSTANTIATE_TEST_SUITE_P(
               "Arrow message is not a record batch (header type 1)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A column whose offsets buffer is listed with length 0 although it holds
+// values: its record (offset, length) in the message's buffer list is found
+// by its values and its length cut to 0.
+struct MissingOffsets {
+    const char* vector;
+    int64_t offset, length;  // the offsets buffer's record
+    const char* error;
+};
+
+class OffsetsBufferMissing : public ::testing::TestWithParam<MissingOffsets> {};
+
+TEST_P(OffsetsBufferMissing, IsRefusedWhileValuesAreNotNull) {
+    const auto& p = GetParam();
+    const auto sm = read_file(std::string(p.vector) + ".msg0");
+    arrow_schema* schema = arrow_decode_schema(sm.data(), sm.size());
+    ASSERT_NE(schema, nullptr) << last_error();
+    auto m = read_file(std::string(p.vector) + ".msg1");
+    int found = 0;
+    for (size_t at = 8; at + 16 <= 8 + static_cast<size_t>(meta_len(m)); at += 8) {
+        int64_t rec[2];
+        std::memcpy(rec, m.data() + at, 16);
+        if (rec[0] != p.offset || rec[1] != p.length) continue;
+        rec[1] = 0;
+        std::memcpy(m.data() + at, rec, 16);
+        ++found;
+    }
+    ASSERT_EQ(found, 1);
+    arrow_clear_last_error();
+    EXPECT_EQ(arrow_decode_batch(m.data(), m.size(), schema), nullptr);
+    EXPECT_EQ(last_error(), p.error);
+    arrow_free_schema(schema);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, OffsetsBufferMissing,
+    ::testing::Values(MissingOffsets{"utf8", 8, 20, "Arrow column 0 has 3 non-null values but no offsets buffer"},
+                      MissingOffsets{"list_int32", 8, 16, "Arrow column 0 has 2 non-null values but no offsets buffer"}),
+    [](const auto& info) { return std::string(info.param.vector); });
+
 TEST(Batches, WithoutASchema) {
     const auto m = read_file("three_batches.msg1");
     EXPECT_EQ(arrow_decode_batch(m.data(), m.size(), nullptr), nullptr);
@@ -331,6 +370,13 @@ std::vector<uint8_t> prefixed(int64_t n, std::vector<uint8_t> rest) {
     return out;
 }
 
+const std::vector<uint8_t> kLz4Abcd = {0x04, 0x22, 0x4d, 0x18, 0x64, 0x40, 0xa7, 0x04, 0x00, 0x00, 0x80, 0x61,
+                                       0x62, 0x63, 0x64, 0x00, 0x00, 0x00, 0x00, 0x05, 0x37, 0x64, 0xa3};
+const std::vector<uint8_t> kZstdAbcd = {0x28, 0xb5, 0x2f, 0xfd, 0x04, 0x58, 0x21, 0x00, 0x00,
+                                        0x61, 0x62, 0x63, 0x64, 0xcc, 0x92, 0x5d, 0xd2};
+const std::vector<uint8_t> kZstdAbcdSized = {0x28, 0xb5, 0x2f, 0xfd, 0x24, 0x04, 0x21, 0x00, 0x00,
+                                             0x61, 0x62, 0x63, 0x64, 0xcc, 0x92, 0x5d, 0xd2};
+
 struct DecompressCase {
     const char* name;
     int32_t codec;
@@ -366,7 +412,21 @@ INSTANTIATE_TEST_SUITE_P(
                        "kyuubi.operation.result.arrow.cloudFetch.compression to zstd, lz4_frame or none"},
         DecompressCase{"UnknownCodecUncompressed", 2, prefixed(-1, {1}), 0, ""},
         DecompressCase{"Lz4Garbage", 0, prefixed(4, {1, 2, 3, 4, 5, 6, 7, 8}), -7, "LZ4 decompression failed: "},
-        DecompressCase{"ZstdGarbage", 1, prefixed(4, {1, 2, 3, 4, 5, 6, 7, 8}), -7, "ZSTD decompression failed: "}),
+        DecompressCase{"ZstdGarbage", 1, prefixed(4, {1, 2, 3, 4, 5, 6, 7, 8}), -7, "ZSTD decompression failed: "},
+        // "abcd" as an LZ4 frame and as Zstandard frames without and with
+        // their content size, under prefixes that declare 4, 5 and 3 bytes.
+        DecompressCase{"Lz4Frame", 0, prefixed(4, kLz4Abcd), 0, ""},
+        DecompressCase{"Lz4ShortOfItsPrefix", 0, prefixed(5, kLz4Abcd), -8,
+                       "LZ4 decompression produced 4 bytes but the buffer prefix declared 5; the payload is "
+                       "truncated or corrupt"},
+        DecompressCase{"Lz4BeyondItsPrefix", 0, prefixed(3, kLz4Abcd), -8,
+                       "LZ4 decompression produced 4 bytes but the buffer prefix declared 3"},
+        DecompressCase{"ZstdFrame", 1, prefixed(4, kZstdAbcd), 0, ""},
+        DecompressCase{"ZstdShortOfItsPrefix", 1, prefixed(5, kZstdAbcd), -8,
+                       "ZSTD decompression produced 4 bytes but the buffer prefix declared 5; the payload is "
+                       "truncated or corrupt"},
+        DecompressCase{"ZstdFrameSizeDisagreesWithThePrefix", 1, prefixed(5, kZstdAbcdSized), -8,
+                       "ZSTD decompression produced 4 bytes but the buffer prefix declared 5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An LZ4 or ZSTD body buffer whose prefix declares more than it holds.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/c_type_size.h"
 #include "utils/type_converter.h"
 
 namespace {
@@ -71,25 +72,6 @@ struct integer_case {
     int64_t value;  // two's complement image; only the target's width counts
 };
 
-size_t width_of(SQLSMALLINT c_type) {
-    switch (c_type) {
-        case SQL_C_TINYINT:
-        case SQL_C_STINYINT:
-        case SQL_C_UTINYINT:
-            return 1;
-        case SQL_C_SHORT:
-        case SQL_C_SSHORT:
-        case SQL_C_USHORT:
-            return 2;
-        case SQL_C_LONG:
-        case SQL_C_SLONG:
-        case SQL_C_ULONG:
-            return 4;
-        default:
-            return 8;
-    }
-}
-
 void PrintTo(const integer_case& c, std::ostream* os) {
     *os << "\"" << c.text << "\" -> C type " << c.c_type;
 }
@@ -98,7 +80,7 @@ class IntegerTargets : public ::testing::TestWithParam<integer_case> {};
 
 TEST_P(IntegerTargets, Convert) {
     const integer_case& c = GetParam();
-    const size_t width = width_of(c.c_type);
+    const size_t width = conv_c_type_size(c.c_type);
     guarded g(width);
     SQLLEN len;
     run(SPARK_TYPE_STRING, c.text, c.c_type, width, c.outcome, g, &len);
