@@ -15,6 +15,7 @@
 #include "core/statement.h"
 #include "core/statement_exec.h"
 #include "thrift/rpc_wait.h"
+#include "utils/c_type_size.h"
 #include "utils/log.h"
 #include "utils/type_converter.h"
 
@@ -29,41 +30,13 @@ void mark_failed(spark_stmt* stmt) {
     stmt->result_failed = true;
 }
 
-// Size of one element of a column-wise bound array of this C type.
+// Size of one element of a column-wise bound array of this C type: a
+// fixed-size type's own size, else the buffer length (intervals included,
+// as they are bound by length).
 int64_t c_type_width(SQLSMALLINT c_type, int64_t buffer_length) {
-    switch (c_type) {
-        case SQL_C_UTINYINT:
-        case SQL_C_STINYINT:
-        case SQL_C_BIT:
-        case SQL_C_TINYINT:
-            return 1;
-        case SQL_C_USHORT:
-        case SQL_C_SSHORT:
-        case SQL_C_SHORT:
-            return 2;
-        case SQL_C_ULONG:
-        case SQL_C_SLONG:
-        case SQL_C_LONG:
-        case SQL_C_FLOAT:
-            return 4;
-        case SQL_C_UBIGINT:
-        case SQL_C_SBIGINT:
-        case SQL_C_DOUBLE:
-            return 8;
-        case SQL_C_DATE:
-        case SQL_C_TIME:
-        case SQL_C_TYPE_DATE:
-        case SQL_C_TYPE_TIME:
-            return 6;
-        case SQL_C_GUID:
-        case SQL_C_TIMESTAMP:
-        case SQL_C_TYPE_TIMESTAMP:
-            return 16;
-        case SQL_C_NUMERIC:
-            return 19;
-        default:
-            return buffer_length;
-    }
+    const size_t size = conv_c_type_size(c_type);
+    const bool interval = c_type >= SQL_C_INTERVAL_YEAR && c_type <= SQL_C_INTERVAL_MINUTE_TO_SECOND;
+    return size > 0 && !interval ? static_cast<int64_t>(size) : buffer_length;
 }
 
 // A binding prepared once per rowset.

@@ -19,6 +19,7 @@
 #include "core/arrow_fill.h"
 #include "core/row_buffer.h"
 #include "core/statement.h"
+#include "utils/c_type_size.h"
 #include "utils/type_converter.h"
 
 namespace zyl::test {
@@ -162,40 +163,13 @@ inline constexpr SQLSMALLINT kArrowConvertTargets[] = {
 };
 
 // Bytes of one element of the target array: a column-wise array of the C
-// type's own width when `packed` (as applications bind), else 64.
+// type's own width when `packed` (as applications bind), else 64; the
+// buffer length for the variable-length types.
 inline size_t element_size(SQLSMALLINT c_type, SQLLEN buffer_length, bool packed) {
-    switch (c_type) {
-        case SQL_C_CHAR:
-        case SQL_C_WCHAR:
-        case SQL_C_BINARY: return buffer_length > 0 ? static_cast<size_t>(buffer_length) : 1;
-        default: break;
-    }
-    if (!packed) return 64;
-    switch (c_type) {
-        case SQL_C_BIT:
-        case SQL_C_TINYINT:
-        case SQL_C_STINYINT:
-        case SQL_C_UTINYINT: return 1;
-        case SQL_C_SHORT:
-        case SQL_C_SSHORT:
-        case SQL_C_USHORT: return 2;
-        case SQL_C_LONG:
-        case SQL_C_SLONG:
-        case SQL_C_ULONG:
-        case SQL_C_FLOAT: return 4;
-        case SQL_C_SBIGINT:
-        case SQL_C_UBIGINT:
-        case SQL_C_DOUBLE: return 8;
-        case SQL_C_DATE:
-        case SQL_C_TYPE_DATE:
-        case SQL_C_TIME:
-        case SQL_C_TYPE_TIME: return 6;
-        case SQL_C_TIMESTAMP:
-        case SQL_C_TYPE_TIMESTAMP:
-        case SQL_C_GUID: return 16;
-        case SQL_C_NUMERIC: return 19;
-        default: return 64;
-    }
+    if (c_type == SQL_C_DEFAULT) return 64;
+    const size_t size = conv_c_type_size(c_type);
+    if (size == 0) return buffer_length > 0 ? static_cast<size_t>(buffer_length) : 64;
+    return packed ? size : 64;
 }
 
 // Converts rows [first, first + n) of the values both ways into arrays of n
