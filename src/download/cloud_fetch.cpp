@@ -59,7 +59,12 @@ struct cloud_fetch {
   size_t claim = 0;
   size_t deliver = 0;
   int64_t consumed = -1;
+  // One position per prefetch slot and one per worker: up to `prefetch`
+  // finished objects wait for the consumer while every worker still has a
+  // download of its own, so one slow object at the head of the ring does not
+  // idle the other workers. Link i uses position i modulo the ring's size.
   std::vector<cf_slot> ring;
+  int32_t prefetch = 0;
   void* schema = nullptr;
   cloud_fetch_settings settings;
   std::string ca_file;
@@ -184,7 +189,7 @@ void fetch_link(cloud_fetch* pool, http_session* session, int index, const cloud
     zyl_dbg("CloudFetch download: link=%d attempt=%d/%d url=%s http_status=%d size=%zu err=%s", index, attempt,
             CF_MAX_ATTEMPTS, shown, r ? r->status : 0, r ? static_cast<size_t>(r->body_len) : 0,
             r && r->error[0] ? r->error : "-");
-    http_response_free(r);
+    http_response_recycle(session, r);
     if (!retry) return;
     if (attempt == CF_MAX_ATTEMPTS) {
       out.kind = CF_FAIL_DOWNLOAD;
@@ -307,7 +312,8 @@ cloud_fetch* cloud_fetch_init_owned(cloud_link* links, int32_t count, const clou
         slots = std::min(f, count);
       }
     }
-    pool->ring.resize(static_cast<size_t>(slots));
+    pool->prefetch = slots;
+    pool->ring.resize(static_cast<size_t>(slots) + static_cast<size_t>(workers));
 
     for (int32_t i = 0; i < workers; ++i) {
       try {
@@ -450,7 +456,7 @@ int32_t cloud_fetch_worker_count(cloud_fetch* pool) noexcept {
 }
 
 int32_t cloud_fetch_slot_count(cloud_fetch* pool) noexcept {
-  return pool ? static_cast<int32_t>(pool->ring.size()) : 0;
+  return pool ? pool->prefetch : 0;
 }
 
 int32_t cloud_fetch_link_count(cloud_fetch* pool) noexcept {
