@@ -321,6 +321,13 @@ void http_response_recycle(http_session* session, http_response* response) noexc
   http_response_free(response);
 }
 
+void http_session_drop_spare(http_session* session) noexcept {
+  if (!session) return;
+  std::free(session->spare);
+  session->spare = nullptr;
+  session->spare_capacity = 0;
+}
+
 void http_response_free(http_response* response) noexcept {
   if (!response) return;
   std::free(response->body);

@@ -55,6 +55,8 @@ void http_response_free(http_response* response) noexcept;
 // Frees the response, keeping its body buffer in the session (when larger
 // than the one kept already) for the next http_get through that session.
 void http_response_recycle(http_session* session, http_response* response) noexcept;
+// Frees the body buffer the session keeps, if any.
+void http_session_drop_spare(http_session* session) noexcept;
 
 // The URL as it may be logged: cut before its "?" to at most max_path bytes,
 // then "?<redacted>" when a query string was present.
