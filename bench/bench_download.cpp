@@ -38,11 +38,14 @@
 //                 inline_ms, downloaded_ms, speedup.
 //   BM_PeakMemory/rows   peak resident memory above the level before the
 //                 query (peak_MB: the kernel's high-water mark, reset first;
-//                 hwm_MB: the process's whole peak) for 100 000, 1 000 000
+//                 hwm_MB: the process's whole peak; live_MB: the peak of
+//                 the heap's allocated bytes above the level before the
+//                 query, sampled every millisecond) for 100 000, 1 000 000
 //                 and 10 000 000 rows of the same objects, and bound_MB =
 //                 (prefetch slots + workers) x object size.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <unistd.h>
@@ -491,12 +494,31 @@ void BM_PeakMemory(benchmark::State& state) {
     curl_easy_cleanup(c);
   }
   long peak = 0, hwm = 0;
+  int64_t live_max = 0;
   int run = 0;
   for (auto _ : state) {
     if (run >= kRuns - 1) return state.SkipWithError("more iterations than prepared executions");
     std::ofstream("/proc/self/clear_refs") << "5";
     const long base = rss_kb().first;
-    if (db.read_all(query_of(kind, run)) != kind.rows) return state.SkipWithError(db.error.c_str());
+    // The heap's live bytes, sampled every millisecond while the query runs.
+    auto live = [] {
+      const struct mallinfo2 m = mallinfo2();
+      return static_cast<int64_t>(m.uordblks + m.hblkhd);
+    };
+    const int64_t live_base = live();
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> live_peak{live_base};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        live_peak = std::max(live_peak.load(), live());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const int64_t got = db.read_all(query_of(kind, run));
+    done = true;
+    sampler.join();
+    if (got != kind.rows) return state.SkipWithError(db.error.c_str());
+    live_max = std::max(live_max, live_peak.load() - live_base);
     const auto after = rss_kb();
     peak = std::max(peak, after.second - base);
     hwm = std::max(hwm, after.second);
@@ -507,6 +529,7 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(kind.rows);
   state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;
   state.counters["hwm_MB"] = static_cast<double>(hwm) / 1024.0;
+  state.counters["live_MB"] = static_cast<double>(live_max) / 1048576.0;
   state.counters["object_MB"] = static_cast<double>(object_bytes) / 1048576.0;
   state.counters["bound_MB"] = static_cast<double>(ring * static_cast<int64_t>(object_bytes)) / 1048576.0;
 }
