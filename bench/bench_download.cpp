@@ -18,6 +18,8 @@
 //                 a query does);
 //   pool/curl, decoded/curl   throughput against libcurl alone (curl time
 //                 over the variant's time, summed over all iterations).
+// BM_UncappedAzurite does the same with the objects in Azurite (the storage
+// emulator the tests use), read through its signed links.
 //
 // The rest reads whole results through the unixODBC driver manager and the
 // driver (column-wise binding, 10 000 rows a fetch: BIGINT into SQL_C_SBIGINT,
@@ -68,6 +70,7 @@
 #include "download/arrow_codec.h"
 #include "download/cloud_fetch.h"
 #include "../tests/support/hs2_server.h"
+#include "../tests/unit/download/download_fixtures.h"
 
 namespace {
 
@@ -214,12 +217,12 @@ const cf_object_codec kTransferOnly = {count_only, [](void*) {}, [](void*) {}};
 
 // One pass over the objects through a pool; the rows handed out, or -1.
 int64_t pool_pass(const std::vector<std::string>& urls, int workers, const cf_object_codec* codec,
-                  int rows_per_object = kRowsPerObject) {
+                  int rows_per_object = kRowsPerObject, const std::string* ca = nullptr) {
   fixture& f = fixture::get();
   auto links = links_of(urls, rows_per_object);
   cloud_fetch_settings s;
   s.threads = workers;
-  s.ca_file = f.ca.c_str();
+  s.ca_file = ca ? ca->c_str() : f.ca.c_str();
   cloud_fetch* pool = cloud_fetch_init(links.data(), static_cast<int32_t>(links.size()), s, codec);
   int64_t rows = 0;
   while (cloud_fetch_has_more(pool)) {
@@ -243,8 +246,7 @@ size_t count_bytes(char*, size_t size, size_t n, void* user) {
 
 // One pass of libcurl alone over the objects: `workers` threads, one easy
 // handle each, bodies counted and dropped. The bytes read.
-size_t curl_pass(const std::vector<std::string>& urls, int workers) {
-  fixture& f = fixture::get();
+size_t curl_pass(const std::vector<std::string>& urls, int workers, const std::string& ca) {
   std::atomic<int> next{0};
   std::atomic<size_t> bytes{0};
   std::vector<std::thread> threads;
@@ -254,7 +256,7 @@ size_t curl_pass(const std::vector<std::string>& urls, int workers) {
       size_t mine = 0;
       for (int k; (k = next++) < static_cast<int>(urls.size());) {
         curl_easy_setopt(c, CURLOPT_URL, urls[static_cast<size_t>(k)].c_str());
-        curl_easy_setopt(c, CURLOPT_CAINFO, f.ca.c_str());
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &mine);
@@ -283,8 +285,8 @@ void BM_PoolCapped(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * kObjects), benchmark::Counter::kIsRate);
 }
 
-void BM_Uncapped(benchmark::State& state) {
-  fixture& f = fixture::get();
+// libcurl alone, the pool's transfer and the pool with decoding, in turns.
+void side_by_side(benchmark::State& state, const std::vector<std::string>& urls, const std::string& ca) {
   const int workers = static_cast<int>(state.range(0));
   double ms[3] = {0, 0, 0};
   size_t bytes = 0;
@@ -295,10 +297,10 @@ void BM_Uncapped(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       bool ok = true;
       if (which == 0) {
-        bytes += curl_pass(f.open, workers);
+        bytes += curl_pass(urls, workers, ca);
       } else {
-        ok = pool_pass(f.open, workers, which == 1 ? &kTransferOnly : &cf_arrow_codec) ==
-             static_cast<int64_t>(kObjects) * kRowsPerObject;
+        ok = pool_pass(urls, workers, which == 1 ? &kTransferOnly : &cf_arrow_codec, kRowsPerObject, &ca) ==
+             static_cast<int64_t>(urls.size()) * kRowsPerObject;
       }
       ms[which] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (!ok) state.SkipWithError("a download failed");
@@ -312,6 +314,32 @@ void BM_Uncapped(benchmark::State& state) {
   state.counters["pool/curl"] = ms[0] / ms[1];
   state.counters["decoded/curl"] = ms[0] / ms[2];
   state.counters["curl_MB/s"] = static_cast<double>(bytes) / 1048576.0 / (ms[0] / 1000.0);
+}
+
+void BM_Uncapped(benchmark::State& state) { side_by_side(state, fixture::get().open, fixture::get().ca); }
+
+// The same against Azurite: the objects uploaded once, read through signed
+// links of the storage service.
+void BM_UncappedAzurite(benchmark::State& state) {
+  static std::vector<std::string> urls;
+  static std::string ca;
+  if (urls.empty()) {
+    try {
+      ca = zyl::test::azurite_info()["ca_cert"].get<std::string>();
+      nlohmann::json objects = nlohmann::json::object();
+      for (int k = 0; k < kObjects; ++k)
+        objects["bench/" + std::to_string(k)] = {{"arrow", {{"generate_rows", kRowsPerObject}}}};
+      nlohmann::json req = {{"container", "cfbench"},
+                            {"expires_in", 3600},
+                            {"schema", {{{"name", "id"}, {"type", "BIGINT"}}, {{"name", "s"}, {"type", "STRING"}}}},
+                            {"objects", objects}};
+      nlohmann::json signed_urls = zyl::test::azurite_put(req);
+      for (int k = 0; k < kObjects; ++k) urls.push_back(signed_urls["bench/" + std::to_string(k)]);
+    } catch (const std::exception& e) {
+      return state.SkipWithError(e.what());
+    }
+  }
+  side_by_side(state, urls, ca);
 }
 
 // ---- Whole results through the driver --------------------------------------
@@ -536,6 +564,7 @@ void BM_PeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_PoolCapped)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Uncapped)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(BM_UncappedAzurite)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_ConsumerOverlap)->ArgName("capped")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(4);
 BENCHMARK(BM_InlineVsDownloaded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
