@@ -59,7 +59,12 @@ struct cloud_fetch {
   size_t claim = 0;
   size_t deliver = 0;
   int64_t consumed = -1;
+  // One position per prefetch slot and one per worker: up to `prefetch`
+  // finished objects wait for the consumer while every worker still has a
+  // download of its own, so one slow object at the head of the ring does not
+  // idle the other workers. Link i uses position i modulo the ring's size.
   std::vector<cf_slot> ring;
+  int32_t prefetch = 0;
   void* schema = nullptr;
   cloud_fetch_settings settings;
   std::string ca_file;
@@ -69,6 +74,10 @@ struct cloud_fetch {
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable result;
+  // Time the consumer spent waiting for an object that was not ready yet
+  // (reported with performance logging).
+  int64_t consumer_wait_us = 0;
+  int32_t consumer_waits = 0;
   int32_t last_kind = CF_FAIL_NONE;
   int64_t last_start_row = 0;
   char last_error[CF_ERROR_SIZE] = {0};
@@ -184,7 +193,7 @@ void fetch_link(cloud_fetch* pool, http_session* session, int index, const cloud
     zyl_dbg("CloudFetch download: link=%d attempt=%d/%d url=%s http_status=%d size=%zu err=%s", index, attempt,
             CF_MAX_ATTEMPTS, shown, r ? r->status : 0, r ? static_cast<size_t>(r->body_len) : 0,
             r && r->error[0] ? r->error : "-");
-    http_response_free(r);
+    http_response_recycle(session, r);
     if (!retry) return;
     if (attempt == CF_MAX_ATTEMPTS) {
       out.kind = CF_FAIL_DOWNLOAD;
@@ -214,11 +223,19 @@ void worker_main(cloud_fetch* pool) {
   http_session* session = http_session_create();
   const size_t ring = pool->ring.size();
   std::unique_lock<std::mutex> lock(pool->mu);
+  auto can_go = [&] {
+    return pool->stop.load() || (pool->claim < pool->links.size() && pool->claim - pool->deliver < ring &&
+                                 !pool->ring[pool->claim % ring].ready);
+  };
   for (;;) {
-    pool->work.wait(lock, [&] {
-      return pool->stop.load() || (pool->claim < pool->links.size() && pool->claim - pool->deliver < ring &&
-                                   !pool->ring[pool->claim % ring].ready);
-    });
+    if (!can_go()) {
+      // An idle worker holds no body buffer, so memory stays bounded by the
+      // ring whatever the consumer's pace.
+      lock.unlock();
+      http_session_drop_spare(session);
+      lock.lock();
+      pool->work.wait(lock, can_go);
+    }
     if (pool->stop.load()) break;
     size_t index = pool->claim++;
     cloud_link link = pool->links[index];
@@ -307,7 +324,8 @@ cloud_fetch* cloud_fetch_init_owned(cloud_link* links, int32_t count, const clou
         slots = std::min(f, count);
       }
     }
-    pool->ring.resize(static_cast<size_t>(slots));
+    pool->prefetch = slots;
+    pool->ring.resize(static_cast<size_t>(slots) + static_cast<size_t>(workers));
 
     for (int32_t i = 0; i < workers; ++i) {
       try {
@@ -378,6 +396,8 @@ void* cloud_fetch_next_interruptible(cloud_fetch* pool, int64_t* rows, bool (*in
   }
   const size_t ring = pool->ring.size();
   auto ready = [&] { return pool->stop.load() || pool->ring[pool->deliver % ring].ready; };
+  const bool waits = !ready();
+  const auto wait_from = waits ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (interrupt == nullptr) {
     pool->result.wait(lock, ready);
   } else {
@@ -390,6 +410,11 @@ void* cloud_fetch_next_interruptible(cloud_fetch* pool, int64_t* rows, bool (*in
         return nullptr;
       }
     }
+  }
+  if (waits) {
+    pool->consumer_wait_us +=
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wait_from).count();
+    ++pool->consumer_waits;
   }
   if (pool->stop.load()) return nullptr;
   cf_slot& slot = pool->ring[pool->deliver % ring];
@@ -450,7 +475,7 @@ int32_t cloud_fetch_worker_count(cloud_fetch* pool) noexcept {
 }
 
 int32_t cloud_fetch_slot_count(cloud_fetch* pool) noexcept {
-  return pool ? static_cast<int32_t>(pool->ring.size()) : 0;
+  return pool ? pool->prefetch : 0;
 }
 
 int32_t cloud_fetch_link_count(cloud_fetch* pool) noexcept {
@@ -475,6 +500,12 @@ void cloud_fetch_destroy(cloud_fetch* pool) noexcept {
   }
   for (std::thread& t : pool->workers) {
     if (t.joinable()) t.join();
+  }
+  if (spark_perf_enabled()) {
+    SPARK_LOG_INFO("[PERF] cloud_pool links=%zu handed_out=%zu workers=%zu slots=%d consumer_waits=%d "
+                   "consumer_wait_ms=%.2f",
+                   pool->links.size(), pool->deliver, pool->workers.size(), pool->prefetch, pool->consumer_waits,
+                   static_cast<double>(pool->consumer_wait_us) / 1000.0);
   }
   delete pool;
   SPARK_LOG_INFO("Cloud fetch destroyed");

@@ -1,8 +1,10 @@
 // The download worker pool of one result: a fixed set of worker threads
 // downloads the links of the result (signed URLs of objects that each hold one
 // record batch), decodes each object, and hands the batches to the one
-// consumer strictly in link order. A ring of prefetch slots bounds how far the
-// downloads run ahead of the consumer; more links may be appended while the
+// consumer strictly in link order. The downloads run ahead of the consumer by
+// at most the prefetch slots plus one object per worker, so memory stays
+// bounded by (slots + workers) objects and a slow object at the head of the
+// order does not idle the other workers; more links may be appended while the
 // pool runs, so the workers stay busy from one window of links to the next.
 //
 // The pool knows nothing of the object format: a cf_object_codec decodes a

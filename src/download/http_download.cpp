@@ -13,6 +13,11 @@
 
 struct http_session {
   CURL* curl = nullptr;
+  // The body buffer of the last response given back: the next body of a
+  // size it holds is read into it, so a worker reading objects of one size
+  // allocates (and faults in) its body memory once.
+  uint8_t* spare = nullptr;
+  size_t spare_capacity = 0;
 };
 
 namespace {
@@ -77,6 +82,7 @@ bool parse_url(const char* url, parsed_url& out) {
 struct body_sink {
   CURL* curl;
   http_response* resp;
+  http_session* session;
   size_t capacity = 0;
   bool sized = false;
   bool out_of_memory = false;
@@ -94,7 +100,15 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
       len = 0;
     }
     size_t first = len > 0 ? static_cast<size_t>(len) : kInitialCapacity;
-    r->body = static_cast<uint8_t*>(std::malloc(first));
+    http_session* s = sink->session;
+    if (s != nullptr && s->spare != nullptr && s->spare_capacity >= first) {
+      r->body = s->spare;
+      first = s->spare_capacity;
+      s->spare = nullptr;
+      s->spare_capacity = 0;
+    } else {
+      r->body = static_cast<uint8_t*>(std::malloc(first));
+    }
     if (!r->body) {
       std::snprintf(r->error, sizeof r->error, "Out of memory (%zu bytes)", first);
       sink->out_of_memory = true;
@@ -199,6 +213,7 @@ http_session* http_session_create() noexcept {
 void http_session_destroy(http_session* session) noexcept {
   if (!session) return;
   curl_easy_cleanup(session->curl);
+  std::free(session->spare);
   delete session;
 }
 
@@ -244,7 +259,7 @@ http_response* http_get(const char* url, const http_options& options) noexcept {
     curl_easy_reset(c);
     std::string target = std::string(u.secure ? "https://" : "http://") + u.host + ":" + std::to_string(u.port) + u.path;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    body_sink sink{c, resp};
+    body_sink sink{c, resp, s};
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, HTTP_USER_AGENT);
@@ -291,6 +306,26 @@ http_response* http_get(const char* url, const http_options& options) noexcept {
     std::snprintf(resp->error, sizeof resp->error, "Out of memory preparing the request");
   }
   return resp;
+}
+
+void http_response_recycle(http_session* session, http_response* response) noexcept {
+  if (!response) return;
+  // Every byte up to body_len was allocated; a larger buffer held already
+  // is kept instead.
+  if (session && response->body && response->body_len > session->spare_capacity) {
+    std::free(session->spare);
+    session->spare = response->body;
+    session->spare_capacity = static_cast<size_t>(response->body_len);
+    response->body = nullptr;
+  }
+  http_response_free(response);
+}
+
+void http_session_drop_spare(http_session* session) noexcept {
+  if (!session) return;
+  std::free(session->spare);
+  session->spare = nullptr;
+  session->spare_capacity = 0;
 }
 
 void http_response_free(http_response* response) noexcept {

@@ -52,6 +52,11 @@ struct http_options {
 // describes a failure, possibly after a status and part of the body arrived.
 http_response* http_get(const char* url, const http_options& options) noexcept;
 void http_response_free(http_response* response) noexcept;
+// Frees the response, keeping its body buffer in the session (when larger
+// than the one kept already) for the next http_get through that session.
+void http_response_recycle(http_session* session, http_response* response) noexcept;
+// Frees the body buffer the session keeps, if any.
+void http_session_drop_spare(http_session* session) noexcept;
 
 // The URL as it may be logged: cut before its "?" to at most max_path bytes,
 // then "?<redacted>" when a query string was present.

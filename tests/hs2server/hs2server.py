@@ -532,7 +532,15 @@ class Connection:
         if "drop_after" in fault:
             self.sock.sendall(wire[: int(fault["drop_after"])])
             raise Closed()
-        if fault.get("drip_bytes"):
+        if fault.get("rate_bps"):
+            # A per-connection bandwidth cap, as on the object server.
+            rate, step, t0 = float(fault["rate_bps"]), 65536, time.monotonic()
+            for off in range(0, len(wire), step):
+                self.sock.sendall(wire[off: off + step])
+                ahead = t0 + (off + step) / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
+        elif fault.get("drip_bytes"):
             step = int(fault["drip_bytes"])
             for off in range(0, len(wire), step):
                 self.sock.sendall(wire[off: off + step])

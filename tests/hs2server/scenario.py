@@ -280,7 +280,8 @@ HTTP_KEYS = {"path", "bearer", "basic", "unauthorized_status", "status", "reason
              "chunk_size", "chunk_ext", "content_length", "no_length", "headers", "header_case", "close",
              "content_type"}
 SASL_KEYS = {"reply", "message", "status", "payload_len", "ok_payload_hex", "delay_ms", "drop"}
-FAULT_KEYS = {"type", "hold_ms", "drop_after", "frame_length", "frame_length_delta", "drip_bytes", "drip_ms"}
+FAULT_KEYS = {"type", "hold_ms", "drop_after", "frame_length", "frame_length_delta", "drip_bytes", "drip_ms",
+              "rate_bps"}
 ARROW_KEYS = {"rows", "columns", "schema", "batch_rows", "compression", "form", "eos", "empty_batch",
               "placement", "generate_rows"}
 OBJECT_KEYS = {"arrow", "status", "body", "body_hex", "body_file", "delay_ms", "drip_bytes", "drip_ms", "rate_bps",
@@ -355,6 +356,7 @@ class Scenario:
         self.phases = {name: self._method_table(table) for name, table in (doc.get("phases") or {}).items()}
         self.method_pos = {}
         self.reply_counts = {}
+        self.arrow_pieces = {}
         self.schema = doc.get("schema")
         self.strict = bool(doc.get("strict", False))
         self.handles = Handles()
@@ -635,7 +637,12 @@ class Scenario:
         binary_values = []
         if "arrow" in desc:
             a = desc["arrow"]
-            pieces = arrowgen.build_pieces(a, desc.get("schema", self.schema))
+            # Built once per entry: a benchmark serves the same batch many times.
+            key = id(a)
+            cached = self.arrow_pieces.get(key)
+            if cached is None or cached[0] is not a:
+                cached = self.arrow_pieces[key] = (a, arrowgen.build_pieces(a, desc.get("schema", self.schema)))
+            pieces = cached[1]
             if a.get("placement", "column") == "field4":
                 rs.arrowBatches = (rs.arrowBatches or []) + pieces
             else:

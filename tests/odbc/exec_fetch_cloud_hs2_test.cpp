@@ -68,6 +68,7 @@ json end_reply() { return {{"rows", json::array()}, {"hasMoreRows", false}}; }
 struct scenario {
     json objects = json::object();
     json fetch = json::array();  // FetchResults entries
+    json phases = json::object();  // name -> FetchResults entries of that phase
     // Adds object `name` holding rows [first, first + n).
     void object(const std::string& name, int64_t first, int64_t n, int delay_ms = 0) {
         json item = {{"arrow", {{"rows", rows_from(first, n)}}}};
@@ -75,8 +76,9 @@ struct scenario {
         objects["/o/" + name] = item;
     }
     std::string dump() const {
-        return json{{"schema", kSchema}, {"objects", {{"items", objects}}}, {"methods", {{"FetchResults", fetch}}}}
-            .dump();
+        json doc = {{"schema", kSchema}, {"objects", {{"items", objects}}}, {"methods", {{"FetchResults", fetch}}}};
+        for (auto& [name, entries] : phases.items()) doc["phases"][name] = {{"FetchResults", entries}};
+        return doc.dump();
     }
 };
 
@@ -371,6 +373,42 @@ INSTANTIATE_TEST_SUITE_P(
                 10, "HY000",
                 "The renewed Cloud Fetch links describe a result of 35 rows, but the original links declared 30. "
                 "Re-execute the query."},
+        refusal{"renewal_time_cap", "CloudFetchEagerLinks=2;CloudFetchEagerMaxSeconds=1;",
+                [](scenario& sc) {
+                    sc.object("a", 0, 10);
+                    sc.object("b", 10, 10);
+                    // Read again from the start, the server is slow and its
+                    // replies stay before the expired row: the cap ends the
+                    // renewal before it reaches row 10.
+                    json stale = field_reply({link("a", 0, 10)});
+                    stale["delay_ms"] = 600;
+                    json first = stale;
+                    first["match"] = {{"orientation", "FIRST"}};
+                    first["phase"] = "rewound";
+                    sc.fetch.push_back(first);
+                    sc.fetch.push_back(field_reply({link("a", 0, 10), link("b", 10, 10, kSoon)}));
+                    sc.fetch.push_back(end_reply());
+                    sc.phases["rewound"] = json::array({stale});
+                },
+                10, "HYT01", "Cloud Fetch URL renewal did not reach row 10 within 1 seconds. Re-execute the query."},
+        refusal{"renewed_result_ends_short", "CloudFetchEagerLinks=2;CloudFetchEagerMaxSeconds=1;",
+                [](scenario& sc) {
+                    sc.object("a", 0, 10);
+                    sc.object("b", 10, 10);
+                    sc.object("c", 20, 10);
+                    // The renewal's slow reply stops the collection at its
+                    // time cap; then the server ends the result without the
+                    // rows from 20 that the original manifest declared.
+                    sc.fetch.push_back({{"match", {{"orientation", "FIRST"}}},
+                                        {"links", json::array({link("a", 0, 10), link("b", 10, 10)})},
+                                        {"hasMoreRows", true},
+                                        {"delay_ms", 1100}});
+                    sc.fetch.push_back(field_reply({link("a", 0, 10), link("b", 10, 10, kSoon), link("c", 20, 10)}));
+                    sc.fetch.push_back(end_reply());
+                },
+                20, "HY000",
+                "The result set delivered 20 rows, but the server's Cloud Fetch links declared 30. The result set is "
+                "incomplete; re-execute the query."},
         refusal{"expired_not_row_addressed", "CloudFetchEagerLinks=0;",
                 [](scenario& sc) {
                     sc.object("a", 0, 5);

@@ -384,6 +384,53 @@ TEST_F(PoolTest, DestroyedMidDownloadAndWithUndeliveredBatches) {
   EXPECT_EQ(thread_count(), threads_before);
 }
 
+// Nothing is consumed: the workers download the prefetch slots' worth of
+// objects and one more each, then wait. A slow object at the head holds back
+// neither the workers nor more memory than that.
+struct ahead_case {
+  const char* name;
+  int threads, prefetch, ahead;
+  bool slow_head;
+};
+
+class DownloadsAhead : public PoolTest, public ::testing::WithParamInterface<ahead_case> {};
+
+TEST_P(DownloadsAhead, BoundedBySlotsPlusWorkers) {
+  const ahead_case& c = GetParam();
+  const int n = 12;
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) paths.push_back(i == 0 && c.slow_head ? "/slow/0" : "/r/" + std::to_string(i));
+  std::vector<size_t> before;
+  for (const auto& p : paths) before.push_back(gets_of(p));
+  auto u = urls(paths);
+  auto l = links_to(u);
+  pool_ptr pool{cloud_fetch_init(l.data(), n, settings(c.threads, c.prefetch, ca()), &cf_arrow_codec)};
+  ASSERT_NE(pool.p, nullptr);
+  auto requested = [&] {
+    int k = 0;
+    for (int i = 0; i < n; ++i) k += gets_of(paths[i]) > before[i];
+    return k;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (requested() < c.ahead && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Settled: no worker takes a further link while nothing is handed out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.slow_head ? 1200 : 400));
+  EXPECT_EQ(requested(), c.ahead);
+  EXPECT_EQ(cloud_fetch_unclaimed(pool), n - c.ahead);
+  delivered d = drain(pool);
+  ASSERT_EQ(d.rows.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(d.rows[i], i == 0 && c.slow_head ? 10 : i + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, DownloadsAhead,
+                         ::testing::Values(ahead_case{"defaults", 2, 0, 4, false},
+                                           ahead_case{"more_slots", 2, 5, 7, false},
+                                           ahead_case{"one_worker", 1, 1, 2, false},
+                                           ahead_case{"slow_head", 3, 3, 6, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PoolTest, AppendedLinksFollowWithoutNewWorkers) {
   auto first = urls({"/r/0", "/r/1"});
   auto l = links_to(first, 0, {1, 2});

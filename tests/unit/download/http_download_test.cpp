@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "download/http_download.h"
@@ -90,6 +91,7 @@ const char* kObjects = R"({
     "/ok": {"body": "hello object"},
     "/denied": {"status": 403, "body": "<Error><Code>AuthorizationFailure</Code></Error>"},
     "/missing": {"status": 404},
+    "/big": {"body_file": "BIG"},
     "/big-unsized": {"body_file": "BIG", "no_content_length": true},
     "/big-chunked": {"body_file": "BIG", "chunked": true},
     "/cut": {"body": "0123456789abcdefghij", "truncate": 7},
@@ -109,8 +111,7 @@ class ObjectServer : public ::testing::Test {
     big_file_ = std::filesystem::temp_directory_path() / "zyl-http-big.bin";
     std::ofstream(big_file_, std::ios::binary) << big_;
     std::string scenario = kObjects;
-    scenario.replace(scenario.find("BIG"), 3, big_file_.string());
-    scenario.replace(scenario.find("BIG"), 3, big_file_.string());
+    for (size_t at; (at = scenario.find("BIG")) != std::string::npos;) scenario.replace(at, 3, big_file_.string());
     srv_ = new Hs2Server(scenario);
   }
   static void TearDownTestSuite() {
@@ -289,6 +290,34 @@ TEST_F(ObjectServer, OneSessionServesManyRequests) {
     EXPECT_STREQ(r->error, "") << path;
     EXPECT_EQ(r->status, std::string(path) == "/missing" ? 404 : 200) << path;
   }
+  http_session_destroy(s);
+}
+
+// Each response's body buffer goes back to the session and the next body of
+// a size it holds is read into it: every body still arrives exact, whether
+// smaller, sized or not, or cut short.
+TEST_F(ObjectServer, BodiesReadIntoARecycledBufferArriveExact) {
+  http_session* s = http_session_create();
+  ASSERT_NE(s, nullptr);
+  const struct {
+    const char* path;
+    std::string body;
+    bool error;
+  } seq[] = {{"/big", big_, false},        {"/ok", "hello object", false}, {"/big-unsized", big_, false},
+             {"/cut", "0123456", true},    {"/big-chunked", big_, false},  {"/ok", "hello object", false},
+             {"/big", big_, false}};
+  for (const auto& step : seq) {
+    http_options opt = trusted();
+    opt.session = s;
+    http_response* r = http_get(url(step.path).c_str(), opt);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error[0] != '\0', step.error) << step.path << ": " << r->error;
+    EXPECT_EQ(r->status, 200) << step.path;
+    ASSERT_EQ(r->body_len, step.body.size()) << step.path;
+    EXPECT_EQ(std::memcmp(r->body, step.body.data(), step.body.size()), 0) << step.path;
+    http_response_recycle(s, r);
+  }
+  http_session_drop_spare(s);
   http_session_destroy(s);
 }
 
