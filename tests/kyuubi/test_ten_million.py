@@ -55,8 +55,11 @@ CASES = [
 ]
 
 EPOCH = datetime.date(1970, 1, 1).toordinal()
-US_PER_DAY = 86_400_000_000
 INTEGERS = ("TINYINT_TYPE", "SMALLINT_TYPE", "INT_TYPE", "BIGINT_TYPE")
+MOD = 1 << 64
+# The weight of a row in the paired sums: its key (the first column) modulo
+# this prime, plus one.
+PAIR_PRIME = 1009
 
 
 def _wall_micros(t: datetime.datetime) -> int:
@@ -65,145 +68,176 @@ def _wall_micros(t: datetime.datetime) -> int:
     return ((t.toordinal() - EPOCH) * 86400 + t.hour * 3600 + t.minute * 60 + t.second) * 1_000_000 + t.microsecond
 
 
-class Checksums:
-    """What a client read, column by column: the non-NULL count and exact
-    aggregates of the values, and the sampled rows.
+def _row_image(t: str, scale: int):
+    """The integer image of one value of a column of type t, from its Python value."""
+    if t in INTEGERS:
+        return int
+    if t == "DOUBLE_TYPE":
+        return math.floor
+    if t == "DECIMAL_TYPE":
+        return lambda v: int(decimal.Decimal(v).scaleb(scale)) if isinstance(v, decimal.Decimal) \
+            else round(v * 10 ** scale)
+    if t == "STRING_TYPE":
+        return lambda v: zlib.crc32(v.encode())
+    if t == "DATE_TYPE":
+        return lambda v: v.toordinal() - EPOCH
+    if t == "TIMESTAMP_TYPE":
+        return _wall_micros
+    raise AssertionError(f"no checksum for {t}")
 
-      integer    sum
-      double     sum of the doubles, correctly rounded
-      decimal    sum of the unscaled values
-      string     sum of the lengths in characters, sum of the CRC-32 of the UTF-8 bytes
-      date       sum of the days since 1970-01-01
-      timestamp  sum of the wall-clock microseconds since 1970-01-01 00:00
+
+def _arrow_image(valid, t: str, scale: int):
+    """The integer images of an Arrow array without NULLs, as uint64 (modulo 2^64)."""
+    if t in INTEGERS:
+        return valid.cast(pyarrow.int64()).to_numpy().astype(numpy.uint64)
+    if t == "DATE_TYPE":
+        return valid.cast(pyarrow.int32()).to_numpy().astype(numpy.int64).astype(numpy.uint64)
+    if t == "DOUBLE_TYPE":
+        return numpy.floor(valid.to_numpy()).astype(numpy.int64).astype(numpy.uint64)
+    if t == "DECIMAL_TYPE":
+        if pyarrow.types.is_decimal128(valid.type):
+            # The low 64 bits of each 128-bit unscaled value.
+            words = numpy.frombuffer(valid.buffers()[1], dtype=numpy.uint64)
+            return words[2 * valid.offset:2 * (valid.offset + len(valid)):2]
+        # turbodbc delivers a DECIMAL as the nearest double of each value.
+        return numpy.rint(valid.to_numpy() * 10 ** scale).astype(numpy.int64).astype(numpy.uint64)
+    if t == "STRING_TYPE":
+        return numpy.fromiter((zlib.crc32(v.encode()) for v in valid.to_pylist()), numpy.uint64, len(valid))
+    if t == "TIMESTAMP_TYPE":
+        assert valid.type == pyarrow.timestamp("us"), valid.type
+        return valid.cast(pyarrow.int64()).to_numpy().astype(numpy.uint64)
+    raise AssertionError(f"no checksum for {t}")
+
+
+class Checksums:
+    """What a client read: the row count; per column the non-NULL count, the
+    sum of the integer images of its values and their sum weighted by the
+    row's key (the first column), which ties each value to its row (both
+    modulo 2^64); the correctly rounded sum of a DOUBLE column and the sum of
+    the lengths of a STRING column; and the sampled rows. Integer images:
+
+      integer    the value
+      double     its floor
+      decimal    the unscaled value
+      string     the CRC-32 of its UTF-8 bytes
+      date       days since 1970-01-01
+      timestamp  wall-clock microseconds since 1970-01-01 00:00
     """
 
     def __init__(self, columns: list[dict]):
+        assert columns[0]["type"] in INTEGERS
         self.columns = columns
         self.types = [c["type"] for c in columns]
+        self.scales = [c.get("scale", 0) for c in columns]
         self.rows = 0
         self.count = [0] * len(columns)
-        self.sums = [[0, 0] for _ in columns]
+        self.sums = [0] * len(columns)
+        self.paired = [0] * len(columns)
+        self.lengths = [0] * len(columns)
         self.doubles: list[list] = [[] for _ in columns]  # chunks of the values, summed at the end
-        self.decimals = [decimal.Decimal(0) for _ in columns]
         self.samples: list[list] = []
+        self._images = [_row_image(t, s) for t, s in zip(self.types, self.scales)]
         self._sample_ids = set(SAMPLE_IDS)
         self._sample_array = pyarrow.array(SAMPLE_IDS, pyarrow.int64())
 
     # -- rows of Python values (pyodbc, isql)
 
     def add_rows(self, rows) -> None:
+        weights = [r[0] % PAIR_PRIME + 1 for r in rows]
         for i, t in enumerate(self.types):
-            values = [r[i] for r in rows if r[i] is not None]
-            self.count[i] += len(values)
-            s = self.sums[i]
-            if t in INTEGERS:
-                s[0] += sum(values)
-            elif t == "DOUBLE_TYPE":
-                self.doubles[i].append(array.array("d", values))
-            elif t == "DECIMAL_TYPE":
-                with decimal.localcontext(decimal.Context(prec=60)):
-                    self.decimals[i] += sum(values, decimal.Decimal(0))
+            pairs = [(w, r[i]) for w, r in zip(weights, rows) if r[i] is not None]
+            image = self._images[i]
+            images = [image(v) for _, v in pairs]
+            self.count[i] += len(pairs)
+            self.sums[i] += sum(images)
+            self.paired[i] += sum(w * x for (w, _), x in zip(pairs, images))
+            if t == "DOUBLE_TYPE":
+                self.doubles[i].append(array.array("d", (v for _, v in pairs)))
             elif t == "STRING_TYPE":
-                s[0] += sum(map(len, values))
-                s[1] += sum(zlib.crc32(v.encode()) for v in values)
-            elif t == "DATE_TYPE":
-                s[0] += sum(v.toordinal() for v in values) - EPOCH * len(values)
-            elif t == "TIMESTAMP_TYPE":
-                s[0] += sum(map(_wall_micros, values))
-            else:
-                raise AssertionError(f"no checksum for {t}")
+                self.lengths[i] += sum(len(v) for _, v in pairs)
         self.rows += len(rows)
         self.samples += [list(r) for r in rows if r[0] in self._sample_ids]
 
     # -- Arrow record batches (turbodbc, arrow-odbc)
 
     def add_arrow(self, batch) -> None:
+        if isinstance(batch, pyarrow.Table):
+            for b in batch.to_batches():
+                self.add_arrow(b)
+            return
+        keys = batch.column(0)
+        all_weights = (keys.cast(pyarrow.int64()).to_numpy() % PAIR_PRIME + 1).astype(numpy.uint64)
         for i, t in enumerate(self.types):
             col = batch.column(i)
             valid = col.drop_null()
+            weights = all_weights[col.is_valid().to_numpy(zero_copy_only=False)]
+            images = _arrow_image(valid, t, self.scales[i])
             self.count[i] += len(valid)
-            s = self.sums[i]
-            if t in INTEGERS:
-                s[0] += pc.sum(valid.cast(pyarrow.int64())).as_py() or 0
-            elif t == "DOUBLE_TYPE":
-                self.doubles[i].append(valid.to_numpy(zero_copy_only=False))
-            elif t == "DECIMAL_TYPE":
-                if pyarrow.types.is_decimal(valid.type):
-                    self.decimals[i] += pc.sum(valid).as_py() or 0
-                else:
-                    # turbodbc delivers a DECIMAL as a double: the nearest
-                    # double of each value, its unscaled value restored.
-                    unscaled = numpy.rint(valid.to_numpy(zero_copy_only=False) * 10 ** self.columns[i]["scale"])
-                    self.decimals[i] += decimal.Decimal(int(unscaled.astype(numpy.int64).sum())).scaleb(
-                        -self.columns[i]["scale"])
+            self.sums[i] += int(images.sum(dtype=numpy.uint64))
+            self.paired[i] += int((weights * images).sum(dtype=numpy.uint64))
+            if t == "DOUBLE_TYPE":
+                self.doubles[i].append(valid.to_numpy())
             elif t == "STRING_TYPE":
-                s[0] += pc.sum(pc.utf8_length(valid)).as_py() or 0
-                s[1] += sum(zlib.crc32(v.encode()) for v in valid.to_pylist())
-            elif t == "DATE_TYPE":
-                s[0] += pc.sum(valid.cast(pyarrow.int32()).cast(pyarrow.int64())).as_py() or 0
-            elif t == "TIMESTAMP_TYPE":
-                assert valid.type == pyarrow.timestamp("us"), valid.type
-                us = valid.cast(pyarrow.int64()).to_numpy()
-                # In two parts, each of whose sums stays inside 64 bits.
-                s[0] += int((us // 1_000_000).sum()) * 1_000_000 + int((us % 1_000_000).sum())
-            else:
-                raise AssertionError(f"no checksum for {t}")
+                self.lengths[i] += pc.sum(pc.utf8_length(valid)).as_py() or 0
         self.rows += batch.num_rows
-        picked = batch.filter(pc.is_in(batch.column(0), value_set=self._sample_array))
+        picked = batch.filter(pc.is_in(keys, value_set=self._sample_array))
         self.samples += [list(r.values()) for r in picked.to_pylist()]
 
     def result(self) -> list[tuple]:
         out = []
         for i, t in enumerate(self.types):
+            r = (self.count[i], self.sums[i] % MOD, self.paired[i] % MOD)
             if t == "DOUBLE_TYPE":
-                out.append((self.count[i], math.fsum(itertools.chain.from_iterable(self.doubles[i]))))
-            elif t == "DECIMAL_TYPE":
-                out.append((self.count[i], int(self.decimals[i].scaleb(self.columns[i]["scale"]))))
+                r += (math.fsum(itertools.chain.from_iterable(self.doubles[i])),)
             elif t == "STRING_TYPE":
-                out.append((self.count[i], self.sums[i][0], self.sums[i][1]))
-            else:
-                out.append((self.count[i], self.sums[i][0]))
+                r += (self.lengths[i],)
+            out.append(r)
         return out
 
 
+def _spark_image(n: str, t: str, scale: int) -> str:
+    if t in INTEGERS:
+        return n
+    if t == "DOUBLE_TYPE":
+        return f"floor({n})"
+    if t == "DECIMAL_TYPE":
+        return f"{n} * {10 ** scale}"
+    if t == "STRING_TYPE":
+        return f"crc32(CAST({n} AS BINARY))"
+    if t == "DATE_TYPE":
+        return f"unix_date({n})"
+    if t == "TIMESTAMP_TYPE":
+        # The wall clock of the session time zone, read as if it were UTC.
+        return f"unix_micros(from_utc_timestamp({n}, '{env.SESSION_TIME_ZONE}'))"
+    raise AssertionError(f"no checksum for {t}")
+
+
 def spark_checksums(oracle, columns: list[dict], query: str) -> tuple[int, list[tuple]]:
-    """The row count and Checksums.result() of a query as Spark computes them."""
+    """The row count and Checksums.result() of a query as Spark computes them
+    (exactly, in DECIMAL(38,0))."""
+    key = f"CAST(pmod(`{columns[0]['name']}`, {PAIR_PRIME}) + 1 AS DECIMAL(38,0))"
     parts = ["count(*)"]
     for c in columns:
         n, t = f"`{c['name']}`", c["type"]
-        parts.append(f"count({n})")
-        if t in INTEGERS:
-            parts.append(f"CAST(sum(CAST({n} AS DECIMAL(38,0))) AS STRING)")
-        elif t == "DOUBLE_TYPE":
+        image = f"CAST({_spark_image(n, t, c.get('scale', 0))} AS DECIMAL(38,0))"
+        parts += [f"count({n})", f"CAST(sum({image}) AS STRING)", f"CAST(sum({key} * {image}) AS STRING)"]
+        if t == "DOUBLE_TYPE":
             # Exact as long as every value has at most 10 decimal places.
             parts.append(f"CAST(sum(CAST({n} AS DECIMAL(38,10))) AS STRING)")
-        elif t == "DECIMAL_TYPE":
-            parts.append(f"CAST(sum(CAST({n} AS DECIMAL(38,{c['scale']}))) AS STRING)")
         elif t == "STRING_TYPE":
-            parts += [f"sum(char_length({n}))", f"sum(crc32(CAST({n} AS BINARY)))"]
-        elif t == "DATE_TYPE":
-            parts.append(f"sum(unix_date({n}))")
-        elif t == "TIMESTAMP_TYPE":
-            # The wall clock of the session time zone, read as if it were UTC.
-            parts.append(f"CAST(sum(CAST(unix_micros(from_utc_timestamp({n}, '{env.SESSION_TIME_ZONE}')) "
-                         f"AS DECIMAL(38,0))) AS STRING)")
-        else:
-            raise AssertionError(f"no checksum for {t}")
+            parts.append(f"sum(char_length({n}))")
     row = oracle.query(f"SELECT {', '.join(parts)} FROM ({query}) q").rows[0]
     out, k = [], 1
     for c in columns:
-        t = c["type"]
-        count, agg = row[k], row[k + 1]
-        k += 2
-        if t == "DOUBLE_TYPE":
-            out.append((count, float(decimal.Decimal(agg or 0))))
-        elif t == "DECIMAL_TYPE":
-            out.append((count, int(decimal.Decimal(agg or 0).scaleb(c["scale"]))))
-        elif t == "STRING_TYPE":
-            out.append((count, agg or 0, row[k] or 0))
+        r = (row[k], int(row[k + 1] or 0) % MOD, int(row[k + 2] or 0) % MOD)
+        k += 3
+        if c["type"] == "DOUBLE_TYPE":
+            r += (float(decimal.Decimal(row[k] or 0)),)
             k += 1
-        else:
-            out.append((count, int(agg or 0)))
+        elif c["type"] == "STRING_TYPE":
+            r += (row[k] or 0,)
+            k += 1
+        out.append(r)
     return row[0], out
 
 
