@@ -1,8 +1,9 @@
 """Ten million rows (seed.gen_10m: BIGINT, DOUBLE, DECIMAL(18,2), STRING,
 DATE, TIMESTAMP) through isql, pyodbc, turbodbc and arrow-odbc, the driver
 and the real Kyuubi gateway, checked against what Spark computes over the
-same query: the exact row count, every column's non-NULL count and exact
-aggregates of its values, and sampled rows compared cell by cell.
+same query: the exact row count; every column's non-NULL count, exact
+aggregates of its values and of them weighted by their row's key (so that a
+value in the wrong row shows too); and sampled rows compared cell by cell.
 
 Each client reads the whole result once, in a Latin square over result
 format and transport, so every client, both result formats and both
@@ -15,6 +16,7 @@ import datetime
 import decimal
 import itertools
 import math
+import operator
 import random
 import subprocess
 import zlib
@@ -68,21 +70,20 @@ def _wall_micros(t: datetime.datetime) -> int:
     return ((t.toordinal() - EPOCH) * 86400 + t.hour * 3600 + t.minute * 60 + t.second) * 1_000_000 + t.microsecond
 
 
-def _row_image(t: str, scale: int):
-    """The integer image of one value of a column of type t, from its Python value."""
+def _images(values: list, t: str, scale: int):
+    """The integer images of Python values without NULLs."""
     if t in INTEGERS:
-        return int
+        return values
     if t == "DOUBLE_TYPE":
-        return math.floor
+        return map(math.floor, values)
     if t == "DECIMAL_TYPE":
-        return lambda v: int(decimal.Decimal(v).scaleb(scale)) if isinstance(v, decimal.Decimal) \
-            else round(v * 10 ** scale)
+        return map(int, map(operator.methodcaller("scaleb", scale), values))
     if t == "STRING_TYPE":
-        return lambda v: zlib.crc32(v.encode())
+        return map(zlib.crc32, map(str.encode, values))
     if t == "DATE_TYPE":
-        return lambda v: v.toordinal() - EPOCH
+        return (d - EPOCH for d in map(datetime.date.toordinal, values))
     if t == "TIMESTAMP_TYPE":
-        return _wall_micros
+        return map(_wall_micros, values)
     raise AssertionError(f"no checksum for {t}")
 
 
@@ -136,27 +137,31 @@ class Checksums:
         self.lengths = [0] * len(columns)
         self.doubles: list[list] = [[] for _ in columns]  # chunks of the values, summed at the end
         self.samples: list[list] = []
-        self._images = [_row_image(t, s) for t, s in zip(self.types, self.scales)]
         self._sample_ids = set(SAMPLE_IDS)
         self._sample_array = pyarrow.array(SAMPLE_IDS, pyarrow.int64())
 
     # -- rows of Python values (pyodbc, isql)
 
-    def add_rows(self, rows) -> None:
-        weights = [r[0] % PAIR_PRIME + 1 for r in rows]
+    def add_columns(self, columns: list) -> None:
+        """One batch of Python values (None for NULL), column by column."""
+        weights = [k % PAIR_PRIME + 1 for k in columns[0]]
         for i, t in enumerate(self.types):
-            pairs = [(w, r[i]) for w, r in zip(weights, rows) if r[i] is not None]
-            image = self._images[i]
-            images = [image(v) for _, v in pairs]
-            self.count[i] += len(pairs)
+            col = columns[i]
+            if None in col:
+                w = list(itertools.compress(weights, [v is not None for v in col]))
+                col = [v for v in col if v is not None]
+            else:
+                w = weights
+            images = list(_images(col, t, self.scales[i]))
+            self.count[i] += len(col)
             self.sums[i] += sum(images)
-            self.paired[i] += sum(w * x for (w, _), x in zip(pairs, images))
+            self.paired[i] += sum(map(operator.mul, w, images))
             if t == "DOUBLE_TYPE":
-                self.doubles[i].append(array.array("d", (v for _, v in pairs)))
+                self.doubles[i].append(array.array("d", col))
             elif t == "STRING_TYPE":
-                self.lengths[i] += sum(len(v) for _, v in pairs)
-        self.rows += len(rows)
-        self.samples += [list(r) for r in rows if r[0] in self._sample_ids]
+                self.lengths[i] += sum(map(len, col))
+        self.rows += len(columns[0])
+        self.samples += [[c[j] for c in columns] for j, k in enumerate(columns[0]) if k in self._sample_ids]
 
     # -- Arrow record batches (turbodbc, arrow-odbc)
 
@@ -251,20 +256,10 @@ def expected(oracle):
 
 # -- the clients
 
-def _isql_value(text: str, t: str):
-    if text == "":
-        return None
-    if t in INTEGERS:
-        return int(text)
-    if t == "DOUBLE_TYPE":
-        return float(text)
-    if t == "DECIMAL_TYPE":
-        return decimal.Decimal(text)
-    if t == "DATE_TYPE":
-        return datetime.date.fromisoformat(text)
-    if t == "TIMESTAMP_TYPE":
-        return datetime.datetime.fromisoformat(text)
-    return text
+# What turns isql's text of a value into the Python value, by column type.
+ISQL_VALUE = {"DOUBLE_TYPE": float, "DECIMAL_TYPE": decimal.Decimal, "DATE_TYPE": datetime.date.fromisoformat,
+              "TIMESTAMP_TYPE": datetime.datetime.fromisoformat, "STRING_TYPE": str,
+              **{t: int for t in INTEGERS}}
 
 
 def read_isql(dsn, sums, before):
@@ -273,18 +268,15 @@ def read_isql(dsn, sums, before):
                          stderr=subprocess.PIPE)
     p.stdin.write(script.encode())
     p.stdin.close()
-    types = sums.types
+    values = [ISQL_VALUE[t] for t in sums.types]
     lines = p.stdout
     for _ in before:
         lines.readline()  # the setting's one row
-    rows = []
-    for line in lines:
-        # No value of this result holds the delimiter or a line break.
-        rows.append([_isql_value(v, t) for v, t in zip(line.decode("utf-8").rstrip("\n").split("|"), types)])
-        if len(rows) == 10000:
-            sums.add_rows(rows)
-            rows = []
-    sums.add_rows(rows)
+    while batch := list(itertools.islice(lines, 10000)):
+        # No value of this result holds the delimiter or a line break; an
+        # empty field is a NULL (no text of this result is empty).
+        texts = zip(*(line.decode("utf-8").rstrip("\n").split("|") for line in batch))
+        sums.add_columns([[f(x) if x else None for x in col] for f, col in zip(values, texts)])
     err = p.stderr.read().decode(errors="replace")
     assert p.wait(60) == 0 and "[ISQL]ERROR" not in err, err
 
@@ -298,7 +290,7 @@ def read_pyodbc(dsn, sums, before):
             assert [tuple(r) for r in cur.fetchall()] == [tuple(s.split(" ", 1)[1].split("="))]
         cur.execute(QUERY)
         while rows := cur.fetchmany(10000):
-            sums.add_rows(rows)
+            sums.add_columns(list(zip(*rows)))
     finally:
         c.close()
 
