@@ -649,7 +649,16 @@ def main(argv):
 
             kq = kyuubi_query(args.kyuubi_rows)
             log("warming the Kyuubi engine up")
-            run_measured(c.kyuubi(info["host"], info["port"], mixed(10000), args.batch)[0][1], args.timeout)
+            # A session that launches its user's engine passes its own
+            # configuration to it as the engine's defaults (an engine launched
+            # by an incrementally collecting session collects incrementally for
+            # every session that does not say): the warm-up, which launches it
+            # when it is not running, reads the thrift format, whose sessions
+            # say nothing about collection.
+            warm = [cmd for name, cmd, _ in c.kyuubi(info["host"], info["port"], mixed(10000), args.batch)
+                    if name == "driver: bound, 10000-row array, thrift"][0]
+            if not isinstance(warm, str):
+                run_measured(warm, args.timeout)
             real_kyuubi = run_set("Real Kyuubi gateway, mixed types", c.kyuubi, info["host"], info["port"], kq,
                                   args.kyuubi_rows, args.kyuubi_rows, args.batch, 0, args,
                                   repeat_names=KYUUBI_REPEATED)
