@@ -25,8 +25,10 @@ PY = os.path.join(ROOT, ".venv", "bin", "python")
 HERE = os.path.dirname(os.path.abspath(__file__))
 HIVE_JDBC = "org.apache.hive:hive-jdbc:3.1.3:jar:standalone"
 KYUUBI_JDBC = "org.apache.kyuubi:kyuubi-hive-jdbc-shaded:1.9.2"
-KYUUBI_ROWS = 3_000_000
 FULL_ROWS = 10_000_000
+KYUUBI_ROWS = FULL_ROWS
+# Incremental collection on and off: (name in the table, the session's value).
+KYUUBI_COLLECT = (("incremental collect", "true"), ("full collect", "false"))
 
 
 def log(msg):
@@ -119,11 +121,11 @@ def stop_spark(port_base):
 
 # ------------------------------------------------------------------ contenders
 
-def run_measured(cmd, timeout):
+def run_measured(cmd, timeout, env=None):
     """Runs one contender; returns (json result or None, cpu s, peak RSS MB, error)."""
     out = tempfile.TemporaryFile()
     err = tempfile.TemporaryFile()
-    p = subprocess.Popen(cmd, stdout=out, stderr=err, start_new_session=True)
+    p = subprocess.Popen(cmd, stdout=out, stderr=err, start_new_session=True, env=env)
     deadline = time.monotonic() + timeout
     while True:
         pid, status, ru = os.wait4(p.pid, os.WNOHANG)
@@ -215,32 +217,48 @@ class Contenders:
         ]
 
     def kyuubi(self, host, port, query, batch):
-        """Contenders through a Kyuubi gateway: the driver with each result
-        format, the Kyuubi JDBC driver with each."""
+        """Contenders through a Kyuubi gateway: what the gateway serves (rows
+        counted, nothing decoded), the driver with each result format, the
+        Kyuubi JDBC driver with each. Incremental collection (the driver's
+        default with Arrow: the engine computes a partition when its first
+        batch is asked for) is run on and off on both sides, so that each
+        pair compares the same work of the server; without it the engine
+        collects the whole result before the first batch, which is also the
+        gateway's default that the thrift format and the Kyuubi JDBC driver
+        get unless they ask."""
         fb = self.fetch_bench if os.path.exists(self.fetch_bench) else None
         no_fb = "bench/fetch_bench is not built"
         user = self.kyuubi_user
         base = "DRIVER={%s};Host=%s;Port=%d;AuthMech=3;UID=%s;PWD=unused;FetchSize=%d" % (
             self.driver, host, port, user, batch)
-        out = []
         arrow = ";EnableArrow=1;ArrowMaxRecordsPerBatch=%d" % batch
-        # Incremental collection (the driver's default with Arrow) has the
-        # engine compute each partition when its first batch is asked for;
-        # without it the engine collects the whole result first, as the Kyuubi
-        # JDBC driver has it do.
-        for fmt, keys in (("arrow", arrow), ("thrift", ";EnableArrow=0"),
-                          ("arrow, EnableIncrementalCollect=0", arrow + ";EnableIncrementalCollect=0")):
+        out = []
+        for collect in KYUUBI_COLLECT:
+            conf = ["kyuubi.operation.result.format=arrow", "kyuubi.operation.result.arrow.timestampAsString=false",
+                    "kyuubi.operation.incremental.collect=%s" % collect[1],
+                    "spark.sql.execution.arrow.maxRecordsPerBatch=%d" % batch]
+            out.append(("Kyuubi wire (Arrow rows counted), %s" % collect[0],
+                        [PY, os.path.join(HERE, "kyuubi_wire.py"), host, str(port), user, query, str(batch)] + conf,
+                        False))
+        for fmt, keys in (("arrow, %s" % KYUUBI_COLLECT[0][0], arrow),
+                          ("arrow, %s" % KYUUBI_COLLECT[1][0], arrow + ";EnableIncrementalCollect=0"),
+                          ("thrift", ";EnableArrow=0")):
             out.append(("driver: bound, 10000-row array, %s" % fmt,
                         [fb, "--conn", base + keys, "--query", query, "--mode", "bind", "--rowset", "10000"]
                         if fb else no_fb, False))
-        for fmt in ("arrow", "thrift"):
-            url = "jdbc:kyuubi://%s:%d/default?kyuubi.operation.result.format=%s" % (host, port, fmt)
-            if fmt == "arrow":
-                url += ";spark.sql.execution.arrow.maxRecordsPerBatch=%d" % batch
-            out.append(("Kyuubi JDBC 1.9.2, %s" % fmt,
-                        ["java", "-Xmx2g", "--add-opens=java.base/java.nio=ALL-UNNAMED",
-                         "-Duser.timezone=America/New_York", "-Dfetch.driver=org.apache.kyuubi.jdbc.KyuubiHiveDriver",
-                         "-cp", self.kyuubi_classpath, "Fetch", url, user, query, str(batch)], False))
+        jdbc = ["java", "-Xmx2g", "--add-opens=java.base/java.nio=ALL-UNNAMED", "-Duser.timezone=America/New_York",
+                "-Dfetch.driver=org.apache.kyuubi.jdbc.KyuubiHiveDriver", "-cp", self.kyuubi_classpath, "Fetch"]
+        # The URL's part after "?" goes to the session configuration of
+        # OpenSession, as the driver's entries do.
+        for fmt, conf in (("arrow, %s" % KYUUBI_COLLECT[0][0], "kyuubi.operation.result.format=arrow;"
+                           "kyuubi.operation.incremental.collect=true"),
+                          ("arrow, %s" % KYUUBI_COLLECT[1][0], "kyuubi.operation.result.format=arrow;"
+                           "kyuubi.operation.incremental.collect=false"),
+                          ("thrift", "kyuubi.operation.result.format=thrift")):
+            if fmt.startswith("arrow"):
+                conf += ";spark.sql.execution.arrow.maxRecordsPerBatch=%d" % batch
+            url = "jdbc:kyuubi://%s:%d/default?%s" % (host, port, conf)
+            out.append(("Kyuubi JDBC 1.9.2, %s" % fmt, jdbc + [url, user, query, str(batch)], False))
         return out
 
     def select1(self, host, port, n):
@@ -368,7 +386,7 @@ def same_checksums(a, b):
 
 # Contenders that bring the replies home without decoding a value: they are
 # checked on their row count only.
-WIRE_ONLY = ("null client",)
+WIRE_ONLY = ("null client", "Kyuubi wire")
 # The contender whose checksums the others are held to, in this order of
 # preference: independent clients first, the first reporter otherwise.
 REFERENCE_ORDER = ("HiveServer2 JDBC", "Kyuubi JDBC 1.9.2, thrift", "PyHive")
@@ -432,9 +450,10 @@ def print_table(title, rows):
         if r.get("error"):
             print("| %s | | | | | | | | %s |" % (r["name"], r["error"]))
             continue
-        print("| %s | %d | %s | %s | %.1f | %.2f | %.0f | %s | %s |" % (
+        print("| %s | %d | %s | %s | %s | %.2f | %.0f | %s | %s |" % (
             r["name"], r["rows"], "{:,.0f}".format(r["rows_s"]),
-            "{:,.0f}".format(r["stream_rows_s"]) if r["stream_rows_s"] is not None else "n/a", r["mb_s"], r["cpu"],
+            "{:,.0f}".format(r["stream_rows_s"]) if r["stream_rows_s"] is not None else "n/a",
+            "%.1f" % r["mb_s"] if r["mb_s"] else "n/a", r["cpu"],
             r["rss"], "%.3f" % r["first"] if r["first"] is not None else "n/a", r["check"]))
     sys.stdout.flush()
 
@@ -448,7 +467,7 @@ REPEATED = ("null client", "driver: bound")
 
 
 def run_set(title, contenders, host, port, query, rows, slow_rows, batch, wire_bytes, args, replay=None,
-            limit_query=None):
+            limit_query=None, repeat_names=REPEATED):
     """Runs every contender on one result; returns the rows of the table."""
 
     def run_one(index, name, cmd, slow):
@@ -484,7 +503,7 @@ def run_set(title, contenders, host, port, query, rows, slow_rows, batch, wire_b
 
     listed = contenders(host, port, query, batch)
     out = [run_one(i, name, cmd, slow) for i, (name, cmd, slow) in enumerate(listed)]
-    repeated = [i for i, (name, _, _) in enumerate(listed) if name.startswith(REPEATED)]
+    repeated = [i for i, (name, _, _) in enumerate(listed) if name.startswith(repeat_names)]
     if replay is None and args.repeat > 1 and repeated:
         runs = {i: [out[i]] for i in repeated}
         for _ in range(args.repeat - 1):
@@ -578,8 +597,8 @@ def main(argv):
     ap.add_argument("--kyuubi", action="store_true",
                     help="also run the contenders through the Kyuubi gateway of scripts/kyuubi-server")
     ap.add_argument("--kyuubi-rows", type=int, default=KYUUBI_ROWS,
-                    help="rows of the mixed-type result through Kyuubi (its thrift format collects the whole "
-                         "result in the engine; default 3000000)")
+                    help="rows of the mixed-type result through Kyuubi (default 10000000, the whole result; with "
+                         "full collection the engine holds all of it, about 5 GB for 10 million rows)")
     args = ap.parse_args(argv)
     if args.only == "kyuubi":
         args.kyuubi = True
@@ -617,7 +636,7 @@ def main(argv):
             real_narrow = run_set("Real server, narrow (BIGINT, INT)", c.all, host, port, narrow(args.rows),
                                   args.rows, args.slow_rows, args.batch, wire(narrow(args.rows)), args,
                                   limit_query=narrow)
-        real_kyuubi = None
+        real_kyuubi = kyuubi_extra = None
         if args.kyuubi:
             info, kyuubi_started = kyuubi_server()
             c.kyuubi_user = info["user"]
@@ -625,11 +644,25 @@ def main(argv):
             # A filter, not a LIMIT: a LIMIT read incrementally (the driver's
             # default with Arrow) makes the engine gather every row into one
             # partition before the first batch, which times the server only.
-            kq = "SELECT * FROM seed.gen_10m WHERE c_bigint < %d" % args.kyuubi_rows
+            def kyuubi_query(n):
+                return "SELECT * FROM seed.gen_10m" + ("" if n >= FULL_ROWS else " WHERE c_bigint < %d" % n)
+
+            kq = kyuubi_query(args.kyuubi_rows)
             log("warming the Kyuubi engine up")
-            run_measured(c.kyuubi(info["host"], info["port"], mixed(10000), args.batch)[0][1], args.timeout)
+            # A session that launches its user's engine passes its own
+            # configuration to it as the engine's defaults (an engine launched
+            # by an incrementally collecting session collects incrementally for
+            # every session that does not say): the warm-up, which launches it
+            # when it is not running, reads the thrift format, whose sessions
+            # say nothing about collection.
+            warm = [cmd for name, cmd, _ in c.kyuubi(info["host"], info["port"], mixed(10000), args.batch)
+                    if name == "driver: bound, 10000-row array, thrift"][0]
+            if not isinstance(warm, str):
+                run_measured(warm, args.timeout)
             real_kyuubi = run_set("Real Kyuubi gateway, mixed types", c.kyuubi, info["host"], info["port"], kq,
-                                  args.kyuubi_rows, args.kyuubi_rows, args.batch, 0, args)
+                                  args.kyuubi_rows, args.kyuubi_rows, args.batch, 0, args,
+                                  repeat_names=KYUUBI_REPEATED)
+            kyuubi_extra = kyuubi_details(c, info, kyuubi_query, args, work)
         mem_small = None
         if args.only in (None, "real") and os.path.exists(c.fetch_bench):
             res, _, rss, err = run_measured([c.fetch_bench, "--conn", c.connstr(host, port, args.batch), "--query",
@@ -647,7 +680,7 @@ def main(argv):
             print()
             print("## Goals (ratios from this run)")
             print()
-            kyuubi_goals(real_kyuubi)
+            kyuubi_goals(real_kyuubi, kyuubi_extra)
             return 1 if report_failures() else 0
         print()
         print("## SELECT 1 latency (median of %d)" % args.select1)
@@ -684,7 +717,7 @@ def main(argv):
                           "for any client on this server)" % (title, n["stream_rows_s"] / p["stream_rows_s"]))
                 ratio_line("real %s: bound vs null client rows/s" % title, b, find(rows, "null client"), ">= 90%")
         if real_kyuubi:
-            kyuubi_goals(real_kyuubi)
+            kyuubi_goals(real_kyuubi, kyuubi_extra)
         if replay_rows:
             b = find(replay_rows, "driver: bound")
             ratio_line("replay: bound vs JDBC rows/s", b, find(replay_rows, "HiveServer2 JDBC"), ">= 3x")
@@ -716,14 +749,86 @@ def main(argv):
     return 1 if report_failures() else 0
 
 
-def kyuubi_goals(rows):
-    a = find(rows, "driver: bound, 10000-row array, arrow")
-    ratio_line("kyuubi mixed: driver arrow vs driver thrift rows/s", a,
+# Through Kyuubi, the contenders whose ratios are goals run in turns.
+KYUUBI_REPEATED = ("Kyuubi wire", "driver: bound, 10000-row array, arrow", "Kyuubi JDBC 1.9.2, arrow")
+
+
+def kyuubi_details(c, info, query_of, args, work):
+    """Peak RSS of the driver (Arrow, its defaults) for 100 000 rows, and where
+    its time goes on the whole result: one more run of each Arrow form with
+    the driver's performance log, whose last line gives the share of the
+    fetch calls' time spent waiting for FetchResults replies and decoding."""
+    out = {}
+    small = [cmd for name, cmd, _ in c.kyuubi(info["host"], info["port"], query_of(100_000), args.batch)
+             if name == "driver: bound, 10000-row array, arrow, %s" % KYUUBI_COLLECT[0][0]][0]
+    if not isinstance(small, str):
+        res, _, rss, err = run_measured(small, args.timeout)
+        out["rss_100k"] = None if err else rss
+    out["perf"] = {}
+    for name, cmd, _ in c.kyuubi(info["host"], info["port"], query_of(args.kyuubi_rows), args.batch):
+        if not name.startswith("driver: bound") or isinstance(cmd, str):
+            continue
+        path = os.path.join(work, "perf-%d.log" % len(out["perf"]))
+        env = dict(os.environ, SPARK_PERF_LOG="1", SPARK_LOG_FILE=path)
+        res, cpu, _, err = run_measured(cmd, args.timeout, env=env)
+        done = None
+        try:
+            with open(path, errors="replace") as f:
+                for line in f:
+                    if "[PERF] fetch_done" in line:
+                        done = line
+        except OSError:
+            pass
+        if err or done is None:
+            out["perf"][name] = "failed: %s" % (err or "no [PERF] fetch_done line")
+            continue
+        kv = dict(f.split("=", 1) for f in done.split("[PERF] fetch_done", 1)[1].split() if "=" in f)
+        out["perf"][name] = {"rows_s": res["rows"] / max(res["fetch_s"], 1e-9), "cpu": cpu,
+                             "fetch_s": res["fetch_s"], "thrift_pct": float(kv["thrift_pct"]),
+                             "decode_pct": float(kv["decode_pct"])}
+    return out
+
+
+def kyuubi_goals(rows, extra=None):
+    on, off = (" %s" % c[0] for c in KYUUBI_COLLECT)
+    a_on = find(rows, "driver: bound, 10000-row array, arrow," + on)
+    a_off = find(rows, "driver: bound, 10000-row array, arrow," + off)
+    j_on = find(rows, "Kyuubi JDBC 1.9.2, arrow," + on)
+    j_off = find(rows, "Kyuubi JDBC 1.9.2, arrow," + off)
+    ratio_line("kyuubi mixed: driver arrow vs driver thrift rows/s (each at its defaults)", a_on,
                find(rows, "driver: bound, 10000-row array, thrift"), ">= 1.3x")
-    j = find(rows, "Kyuubi JDBC 1.9.2, arrow")
-    ratio_line("kyuubi mixed: driver arrow vs Kyuubi JDBC arrow rows/s", a, j, ">= 1.5x")
-    ratio_line("kyuubi mixed: driver arrow without incremental collection vs Kyuubi JDBC arrow rows/s",
-               find(rows, "driver: bound, 10000-row array, arrow, EnableIncrementalCollect=0"), j, ">= 1.5x")
+    ratio_line("kyuubi mixed: driver arrow vs Kyuubi JDBC arrow rows/s, both with incremental collect", a_on, j_on,
+               ">= 1.5x")
+    ratio_line("kyuubi mixed: driver arrow vs Kyuubi JDBC arrow rows/s, both with full collect", a_off, j_off,
+               ">= 1.5x")
+    ratio_line("kyuubi mixed: driver arrow vs Kyuubi JDBC arrow rows/s, each at its defaults (incremental collect "
+               "vs the gateway's full collect)", a_on, j_off, ">= 1.5x")
+    for collect, j in ((on, j_on), (off, j_off)):
+        d = find(rows, "driver: bound, 10000-row array, arrow," + collect)
+        w = find(rows, "Kyuubi wire (Arrow rows counted)," + collect)
+        if d and w:
+            print("- kyuubi mixed, %s: driver arrow at %.0f%% of what the gateway serves (%s vs %s rows/s; "
+                  "driver CPU %.1f s in %.1f s)" % (collect.strip(), 100 * d["rows_s"] / w["rows_s"],
+                                                    "{:,.0f}".format(d["rows_s"]), "{:,.0f}".format(w["rows_s"]),
+                                                    d["cpu"], d["fetch_s"]))
+        if w and j:
+            # No client passes the gateway: the ratio no driver can exceed.
+            print("- kyuubi mixed, %s: what the gateway serves vs Kyuubi JDBC arrow rows/s: %.2fx (the ceiling of "
+                  "any client's ratio)" % (collect.strip(), w["rows_s"] / j["rows_s"]))
+    if not extra:
+        return
+    for name, p in extra.get("perf", {}).items():
+        if isinstance(p, str):
+            print("- %s, performance log: %s" % (name, p))
+            continue
+        print("- %s, performance log: %s rows/s, CPU %.1f s in %.1f s; of the fetch calls' time %.1f%% waiting for "
+              "FetchResults replies, %.1f%% decoding" % (name, "{:,.0f}".format(p["rows_s"]), p["cpu"], p["fetch_s"],
+                                                         p["thrift_pct"], p["decode_pct"]))
+    small = extra.get("rss_100k")
+    if a_on and small:
+        v = a_on["rss"] / small
+        print("- kyuubi memory: driver arrow peak RSS %d rows %.0f MB vs 100000 rows %.0f MB: %.2fx (goal <= 2x) %s" % (
+            a_on["rows"], a_on["rss"], small, v, "MET" if v <= 2 else "NOT MET"))
 
 
 def report_failures():

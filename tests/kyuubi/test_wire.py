@@ -17,7 +17,7 @@ RUNNING = (T.TOperationState.INITIALIZED_STATE, T.TOperationState.RUNNING_STATE,
 
 
 class Session:
-    def __init__(self, info: dict, user: str | None = None):
+    def __init__(self, info: dict, user: str | None = None, conf: dict | None = None):
         user = user or info["user"]
         if info["transport"] == "http":
             self.trans = THttpClient.THttpClient(f"http://{info['host']}:{info['port']}/{info['http_path']}")
@@ -33,7 +33,7 @@ class Session:
         self.cli = TCLIService.Client(TBinaryProtocol.TBinaryProtocol(self.trans))
         self.reply = self.cli.OpenSession(T.TOpenSessionReq(
             client_protocol=T.TProtocolVersion.HIVE_CLI_SERVICE_PROTOCOL_V10, username=user,
-            password=info["password"], configuration={}))
+            password=info["password"], configuration=conf or {}))
         assert self.reply.status.statusCode == T.TStatusCode.SUCCESS_STATUS, self.reply.status
         self.handle = self.reply.sessionHandle
 
@@ -67,6 +67,23 @@ class Session:
             self.cli.CloseSession(T.TCloseSessionReq(sessionHandle=self.handle))
         finally:
             self.trans.close()
+
+
+def test_engine_takes_the_launching_sessions_configuration(kyuubi):
+    """An engine is launched with the session configuration of the session
+    that launched it as its Spark configuration, which every session it serves
+    then has as its default (the cold user's engine serves only that one)."""
+    s = Session(kyuubi["binary"], kyuubi["users"]["cold"], conf={"kyuubi.operation.incremental.collect": "true"})
+    try:
+        assert s.wait(s.launch_operation())[0][-1] == T.TOperationState.FINISHED_STATE
+        op = s.execute("SET spark.kyuubi.operation.incremental.collect")
+        assert s.wait(op)[0][-1] == T.TOperationState.FINISHED_STATE
+        f = s.cli.FetchResults(T.TFetchResultsReq(operationHandle=op, orientation=T.TFetchOrientation.FETCH_NEXT,
+                                                  maxRows=10))
+        assert [c.stringVal.values for c in f.results.columns] == [["spark.kyuubi.operation.incremental.collect"],
+                                                                   ["true"]]
+    finally:
+        s.close()
 
 
 def _rows(rowset) -> int:
