@@ -206,7 +206,7 @@ std::vector<cloud_link> links_of(const std::vector<std::string>& urls, int rows_
 }
 
 // A codec that keeps nothing of the body: the pool's transfer alone.
-int count_only(const uint8_t*, size_t len, const void*, void** batch, int64_t* rows, void** schema_out, int64_t*,
+int count_only(uint8_t**, size_t len, const void*, void** batch, int64_t* rows, void** schema_out, int64_t*,
                char*, size_t) {
   *batch = reinterpret_cast<void*>(static_cast<uintptr_t>(len));
   *rows = kRowsPerObject;

@@ -126,6 +126,13 @@ arrow_batch* arrow_decode_batch(const uint8_t* data, size_t length, const arrow_
 // null (count 0): on failure with the last error set, or when the stream held
 // no batch. *schema_out, when given, receives the stream's schema.
 arrow_batch** arrow_decode_stream(const uint8_t* data, size_t length, arrow_schema** schema_out, int32_t* count);
+// As arrow_decode_stream for a buffer from malloc that the caller hands
+// over: the first record batch keeps its values where they are in `data`
+// (and frees it with itself) instead of copying them. *taken is true when
+// data went to a batch, also one this call then freed again (on a later
+// failure, or with the array); when false data stays the caller's.
+arrow_batch** arrow_decode_stream_taking(uint8_t* data, size_t length, arrow_schema** schema_out, int32_t* count,
+                                         bool* taken);
 
 // Fixed offsets and the built-in zone table: true when recognised.
 bool arrow_tz_name_to_offset(const char* name, int32_t* offset);

@@ -30,6 +30,14 @@ struct spare_copy {
 };
 thread_local spare_copy g_spare;
 
+// The buffer arrow_decode_stream_taking hands to the first batch it decodes.
+struct handed_buffer {
+    uint8_t* data;
+    size_t length;
+    bool taken;
+};
+thread_local handed_buffer g_handed;
+
 uint8_t* take_copy(size_t length, size_t* capacity) {
     if (g_spare.data != nullptr && g_spare.capacity >= length && g_spare.capacity / 2 <= length) {
         uint8_t* p = g_spare.data;
@@ -661,13 +669,29 @@ arrow_batch* arrow_decode_batch(const uint8_t* data, size_t length, const arrow_
         arrow_set_error("out of memory decoding an Arrow record batch");
         return nullptr;
     }
-    b->message = take_copy(length, &b->message_capacity);
-    if (b->message == nullptr) {
-        std::free(b);
-        arrow_set_error("out of memory copying a %zu-byte Arrow record batch", length);
-        return nullptr;
+    // A handed-over buffer that holds the message is kept instead of a copy.
+    const uint8_t* base = nullptr;
+    if (g_handed.data != nullptr && !g_handed.taken && data >= g_handed.data &&
+        length <= g_handed.length - static_cast<size_t>(data - g_handed.data)) {
+        b->owned = static_cast<void**>(std::malloc(sizeof(void*)));
+        if (b->owned != nullptr) {
+            b->owned[0] = g_handed.data;
+            b->owned_count = 1;
+            g_handed.taken = true;
+            base = data;
+        }
     }
-    std::memcpy(b->message, data, length);
+    if (base == nullptr) {
+        b->message = take_copy(length, &b->message_capacity);
+        if (b->message == nullptr) {
+            std::free(b->owned);
+            std::free(b);
+            arrow_set_error("out of memory copying a %zu-byte Arrow record batch", length);
+            return nullptr;
+        }
+        std::memcpy(b->message, data, length);
+        base = b->message;
+    }
     b->message_length = length;
     b->row_count = static_cast<int32_t>(rows);
     b->columns = static_cast<arrow_column*>(std::calloc(static_cast<size_t>(schema->column_count), sizeof(arrow_column)));
@@ -677,9 +701,9 @@ arrow_batch* arrow_decode_batch(const uint8_t* data, size_t length, const arrow_
         return nullptr;
     }
     b->column_count = schema->column_count;
-    const uint8_t* meta = b->message + e.prefix;
+    const uint8_t* meta = base + e.prefix;
     decode_ctx ctx{b, meta + nodes_at, node_count, 0, meta + buffers_at, buffer_count, 0,
-                   b->message + e.body_start, avail, codec};
+                   base + e.body_start, avail, codec};
     if (node_count == 0) ctx.nodes = nullptr;
     if (buffer_count == 0) ctx.buffers = nullptr;
     for (int32_t i = 0; i < schema->column_count; ++i) {
@@ -871,4 +895,13 @@ void arrow_free_batches(arrow_batch** batches, int32_t count) {
     if (batches == nullptr) return;
     for (int32_t i = 0; i < count; ++i) arrow_free_batch(batches[i]);
     std::free(batches);
+}
+
+arrow_batch** arrow_decode_stream_taking(uint8_t* data, size_t length, arrow_schema** schema_out, int32_t* count,
+                                         bool* taken) {
+    g_handed = {data, length, false};
+    arrow_batch** batches = arrow_decode_stream(data, length, schema_out, count);
+    *taken = g_handed.taken;
+    g_handed = {};
+    return batches;
 }

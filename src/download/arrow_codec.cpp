@@ -9,13 +9,17 @@ namespace {
 
 constexpr int kRecordBatchMessage = 3;
 
-int decode_object(const uint8_t* body, size_t len, const void* pool_schema, void** batch, int64_t* rows,
+int decode_object(uint8_t** handed, size_t len, const void* pool_schema, void** batch, int64_t* rows,
                   void** schema_out, int64_t* dropped, char* err, size_t err_size) {
   const auto* known = static_cast<const arrow_schema*>(pool_schema);
   arrow_schema* own = nullptr;
   int32_t count = 0;
   arrow_clear_last_error();
-  arrow_batch** batches = arrow_decode_stream(body, len, known ? nullptr : &own, &count);
+  // The batch keeps its values in the downloaded body rather than a copy.
+  const uint8_t* body = *handed;
+  bool taken = false;
+  arrow_batch** batches = arrow_decode_stream_taking(*handed, len, known ? nullptr : &own, &count, &taken);
+  if (taken) *handed = nullptr;
   if (batches && count == 1) {
     *batch = batches[0];
     *rows = batches[0]->row_count;
@@ -35,7 +39,7 @@ int decode_object(const uint8_t* body, size_t len, const void* pool_schema, void
   arrow_free_schema(own);
   const char* reason = arrow_get_last_error();
   std::snprintf(err, err_size, "%s", reason && *reason ? reason : "no record batch in the object");
-  if (known && arrow_detect_message_type(body, len) == kRecordBatchMessage) {
+  if (known && !taken && arrow_detect_message_type(body, len) == kRecordBatchMessage) {
     arrow_clear_last_error();
     arrow_batch* b = arrow_decode_batch(body, len, known);
     if (b) {

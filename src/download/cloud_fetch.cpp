@@ -100,12 +100,15 @@ struct outcome {
   char text[CF_ERROR_SIZE] = {0};
 };
 
-void decode_body(cloud_fetch* pool, int index, const http_response* r, const void* schema, outcome& out) {
+void decode_body(cloud_fetch* pool, int index, http_response* r, const void* schema, outcome& out) {
   void* batch = nullptr;
   void* own_schema = nullptr;
   int64_t rows = 0, dropped = 0;
   char reason[CF_ERROR_SIZE] = {0};
-  int n = pool->codec.decode(r->body, r->body_len, schema, &batch, &rows, &own_schema, &dropped, reason,
+  uint8_t head[8] = {0};
+  std::memcpy(head, r->body, std::min<uint64_t>(r->body_len, sizeof head));
+  // The body may go to the batch (then r->body is null and not recycled).
+  int n = pool->codec.decode(&r->body, r->body_len, schema, &batch, &rows, &own_schema, &dropped, reason,
                              sizeof reason);
   if (n == 1 && batch) {
     out.batch = batch;
@@ -134,8 +137,6 @@ void decode_body(cloud_fetch* pool, int index, const http_response* r, const voi
     std::snprintf(out.text, sizeof out.text, "Arrow decode failed for link %d (%zu bytes): %.160s", index,
                   static_cast<size_t>(r->body_len), reason[0] ? reason : "no record batch in the object");
   }
-  uint8_t head[8] = {0};
-  std::memcpy(head, r->body, std::min<uint64_t>(r->body_len, sizeof head));
   zyl_dbg("CloudFetch decode: link=%d ok=%d bytes=%zu head=%02x %02x %02x %02x %02x %02x %02x %02x rows=%lld err=%s",
           index, out.kind == CF_FAIL_NONE ? 1 : 0, static_cast<size_t>(r->body_len), head[0], head[1], head[2],
           head[3], head[4], head[5], head[6], head[7], static_cast<long long>(out.kind == CF_FAIL_NONE ? out.rows : -1),

@@ -41,8 +41,10 @@ constexpr size_t CF_ERROR_SIZE = 256;
 // when schema was null and the body carried one (else null). With more than
 // one: nothing is returned (the codec frees what it decoded) and
 // *dropped_rows is the number of rows of the batches after the first.
+// *body (from malloc) may be taken over by the batch (its values stay in it,
+// uncopied): *body is then null, whatever the result.
 struct cf_object_codec {
-  int (*decode)(const uint8_t* body, size_t len, const void* schema, void** batch, int64_t* rows,
+  int (*decode)(uint8_t** body, size_t len, const void* schema, void** batch, int64_t* rows,
                 void** schema_out, int64_t* dropped_rows, char* err, size_t err_size);
   void (*free_batch)(void* batch);
   void (*free_schema)(void* schema);

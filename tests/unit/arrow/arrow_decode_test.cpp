@@ -61,6 +61,21 @@ TEST_P(Types, StreamAndSeparateMessagesRenderTheSameTexts) {
     EXPECT_EQ(render_all(batches, n), p.texts);
     arrow_free_batches(batches, n);
 
+    // The stream handed over instead of copied: the same texts, its buffer
+    // freed with the first batch.
+    auto* handed = static_cast<uint8_t*>(std::malloc(stream.size()));
+    ASSERT_NE(handed, nullptr);
+    std::memcpy(handed, stream.data(), stream.size());
+    bool taken = false;
+    int32_t kept_count = 0;
+    arrow_schema* kept_schema = nullptr;
+    arrow_batch** kept = arrow_decode_stream_taking(handed, stream.size(), &kept_schema, &kept_count, &taken);
+    EXPECT_EQ(taken, kept_count > 0);
+    EXPECT_EQ(render_all(kept, kept_count), p.texts);
+    arrow_free_batches(kept, kept_count);
+    arrow_free_schema(kept_schema);
+    if (!taken) std::free(handed);
+
     // The same data as a Schema message and bare RecordBatch messages.
     if (!zyl::test::arrow_vector_exists(std::string(p.name) + ".msg0") || std::string(p.name) == "legacy_prefix") {
         arrow_free_schema(schema);
