@@ -8,7 +8,7 @@ own state folder under <state dir>/kyuubi/<instance>/:
   custom  authentication CUSTOM (a user and password from a 0600 file):
           binary on base + 10, HTTP on base + 11, ZooKeeper on base + 13
 
-The base is ZYL_KYUUBI_PORT_BASE (default 39100). The engines are Spark SQL
+The base is ZYL_KYUUBI_PORT_BASE (default 23100). The engines are Spark SQL
 engines (share level USER, local[2]) from the pyspark package of the project
 venv, with an in-memory catalog whose initialisation registers the seed tables
 and views over the seed rows of the Spark harness (tests/data), with the same
@@ -38,7 +38,10 @@ import sparkenv as env  # noqa: E402
 
 GATEWAY = os.path.join(env.HARNESS_DIR, "kyuubi", "kyuubi-gateway")
 INSTANCES = ("none", "custom")
-DEFAULT_PORT_BASE = 39100
+# Below the kernel's ephemeral port range (32768-60999 here): a fixed port
+# inside it can be taken by any outgoing connection or by a listener that asks
+# for a free port (the Spark JVMs starting beside the gateways do).
+DEFAULT_PORT_BASE = 23100
 INSTANCE_OFFSET = {"none": 0, "custom": 10}
 START_TIMEOUT = float(os.environ.get("ZYL_KYUUBI_START_TIMEOUT", "300"))
 ENGINE_MEMORY = os.environ.get("ZYL_KYUUBI_ENGINE_MEMORY", "4g")
