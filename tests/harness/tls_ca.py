@@ -223,6 +223,9 @@ def ensure() -> TestCA:
     d = ca_dir_path()
     if _current(d):
         return _load(d)
+    # The state folder keeps its usual mode (squid, which works as its own
+    # user, has its files below it); only this CA's folder is private.
+    os.makedirs(env.state_dir(), exist_ok=True)
     with env.file_lock(d + ".lock"):
         if not _current(d):
             tmp = d + ".tmp"
