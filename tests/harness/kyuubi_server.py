@@ -7,6 +7,10 @@ own state folder under <state dir>/kyuubi/<instance>/:
           Thrift on base + 1 (path cliservice), ZooKeeper on base + 3
   custom  authentication CUSTOM (a user and password from a 0600 file):
           binary on base + 10, HTTP on base + 11, ZooKeeper on base + 13
+  tls     authentication NONE, both frontends with TLS (Kyuubi's SSL
+          frontend settings, the key store of the tests' CA, tls_ca.py):
+          binary on base + 20, HTTPS on base + 21, ZooKeeper on base + 23;
+          started only when named (--instance tls), not by "all"
 
 The base is ZYL_KYUUBI_PORT_BASE (default 39100). The engines are Spark SQL
 engines (share level USER, local[2]) from the pyspark package of the project
@@ -37,11 +41,15 @@ import spark_server  # noqa: E402
 import sparkenv as env  # noqa: E402
 
 GATEWAY = os.path.join(env.HARNESS_DIR, "kyuubi", "kyuubi-gateway")
-INSTANCES = ("none", "custom")
+INSTANCES = ("none", "custom", "tls")
+# What --instance all starts.
+DEFAULT_INSTANCES = ("none", "custom")
 DEFAULT_PORT_BASE = 39100
-INSTANCE_OFFSET = {"none": 0, "custom": 10}
+INSTANCE_OFFSET = {"none": 0, "custom": 10, "tls": 20}
 START_TIMEOUT = float(os.environ.get("ZYL_KYUUBI_START_TIMEOUT", "300"))
 ENGINE_MEMORY = os.environ.get("ZYL_KYUUBI_ENGINE_MEMORY", "4g")
+# The TLS gateway's tests read small results only.
+TLS_ENGINE_MEMORY = os.environ.get("ZYL_KYUUBI_TLS_ENGINE_MEMORY", "1g")
 
 # The user every test session of the "none" gateway uses (one engine for all).
 TEST_USER = "zyl_kyuubi"
@@ -85,8 +93,12 @@ def custom_credentials() -> tuple[str, str]:
 
 def endpoints() -> dict[str, env.ServerInfo]:
     """Every endpoint the gateways serve, by name."""
+    import tls_ca  # noqa: PLC0415
+
     user, password = custom_credentials()
-    none, custom = instance_port("none"), instance_port("custom")
+    none, custom, tls = instance_port("none"), instance_port("custom"), instance_port("tls")
+    ca = os.path.join(tls_ca.ca_dir_path(), "ca.pem")
+    names = tls_ca.SERVER_NAMES["server"]
     return {
         "binary": env.ServerInfo("binary", env.HOST, none, "binary", "NONE", user=TEST_USER, password="unused"),
         "http": env.ServerInfo("http", env.HOST, none + 1, "http", "NONE", user=TEST_USER, password="unused",
@@ -94,7 +106,34 @@ def endpoints() -> dict[str, env.ServerInfo]:
         "custom": env.ServerInfo("custom", env.HOST, custom, "binary", "CUSTOM", user=user, password=password),
         "custom_http": env.ServerInfo("custom_http", env.HOST, custom + 1, "http", "CUSTOM", user=user,
                                       password=password, http_path=env.HTTP_PATH),
+        "tls_binary": env.ServerInfo("tls_binary", env.HOST, tls, "binary", "NONE", user=TEST_USER,
+                                     password="unused", cert="server", ca_cert=ca, cert_names=names),
+        "tls_http": env.ServerInfo("tls_http", env.HOST, tls + 1, "http", "NONE", user=TEST_USER,
+                                   password="unused", http_path=env.HTTP_PATH, cert="server", ca_cert=ca,
+                                   cert_names=names),
     }
+
+
+def instance_of(endpoint: str) -> str:
+    return endpoint.split("_")[0] if endpoint.startswith(("custom", "tls")) else "none"
+
+
+def tls_conf() -> str:
+    """Kyuubi's SSL frontend settings: binary Thrift and HTTP, with the key
+    store of the tests' CA."""
+    import tls_ca  # noqa: PLC0415
+
+    ca = tls_ca.ensure()
+    store, pw = ca.keystore("server"), ca.keystore_password
+    return "\n".join([
+        "kyuubi.frontend.thrift.binary.ssl.enabled=true",
+        f"kyuubi.frontend.ssl.keystore.path={_conf_value(store)}",
+        f"kyuubi.frontend.ssl.keystore.password={_conf_value(pw)}",
+        "kyuubi.frontend.ssl.keystore.type=PKCS12",
+        "kyuubi.frontend.thrift.http.use.SSL=true",
+        f"kyuubi.frontend.thrift.http.ssl.keystore.path={_conf_value(store)}",
+        f"kyuubi.frontend.thrift.http.ssl.keystore.password={_conf_value(pw)}",
+    ]) + "\n"
 
 
 # ---------------------------------------------------------------------------
@@ -176,7 +215,7 @@ def _gateway(instance: str, command: str, home: str | None = None) -> subprocess
     e.update({
         "KYUUBI_STATE_DIR": d,
         "PYTHON": os.path.join(env.REPO_ROOT, ".venv", "bin", "python"),
-        "KYUUBI_ENGINE_DRIVER_MEMORY": ENGINE_MEMORY,
+        "KYUUBI_ENGINE_DRIVER_MEMORY": TLS_ENGINE_MEMORY if instance == "tls" else ENGINE_MEMORY,
         "TZ": env.SESSION_TIME_ZONE,
     })
     if home:
@@ -186,8 +225,10 @@ def _gateway(instance: str, command: str, home: str | None = None) -> subprocess
     if command == "start":
         env.ensure_private_dir(d)
         conf = os.path.join(d, "extra.conf")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(extra_conf())
+        # 0600: the TLS instance's lines hold its key store password.
+        fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(extra_conf() + (tls_conf() if instance == "tls" else ""))
         e["KYUUBI_EXTRA_CONF"] = conf
         if instance == "custom":
             user, password = custom_credentials()
@@ -268,8 +309,7 @@ def write_servers_json(ready: list[str]) -> None:
     eps = endpoints()
     d: dict = {}
     for name, info in eps.items():
-        inst = "custom" if name.startswith("custom") else "none"
-        if inst in ready:
+        if instance_of(name) in ready:
             d[name] = info.as_json()
     if "none" in ready:
         d["users"] = {"test": TEST_USER, "cold": COLD_USER, "no_engine": NO_ENGINE_USER,
@@ -344,6 +384,11 @@ def start(instances: list[str]) -> int:
                 what = seed(eps["binary"])
                 wait_session(eps["binary"], deadline)
                 wait_session(eps["http"], deadline)
+            elif inst == "tls":
+                wait_session(eps["tls_binary"], deadline, seeded=False)
+                what = seed(eps["tls_binary"])
+                wait_session(eps["tls_binary"], deadline)
+                wait_session(eps["tls_http"], deadline)
             else:
                 wait_session(eps["custom"], deadline)
                 what = "seed tables registered"
@@ -480,7 +525,7 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--background", action="store_true",
                     help="start: return at once; `wait` waits for the start and reports it")
     a = ap.parse_args(argv)
-    instances = list(INSTANCES) if a.instance == "all" else [a.instance]
+    instances = list(DEFAULT_INSTANCES) if a.instance == "all" else [a.instance]
     try:
         if a.command == "start":
             return start_background(instances) if a.background else start(instances)

@@ -316,10 +316,11 @@ class ServerInfo:
             d["password"] = self.password
         if self.http_path is not None:
             d["http_path"] = self.http_path
+        if self.cert is not None:
+            d.update({"tls": True, "cert": self.cert, "ca_cert": self.ca_cert,
+                      "cert_names": list(self.cert_names or ())})
         if server_set().name == "tls":
-            d["tls"] = self.cert is not None
-            if self.cert is not None:
-                d.update({"cert": self.cert, "ca_cert": self.ca_cert, "cert_names": list(self.cert_names or ())})
+            d.setdefault("tls", False)
             d["seed"] = self.seed
         return d
 
