@@ -98,34 +98,28 @@ class CuttingRelay(_Relay):
         super().__init__(upstream)
 
     def _serve(self, n: int, client: socket.socket) -> None:
+        # One thread per connection for both directions, so that a cut
+        # closes sockets no other thread is blocked on (a close under a
+        # blocked recv would not reach the peer until that recv ends).
+        import select  # noqa: PLC0415
+
         try:
             server = self._track(socket.create_connection(self.upstream))
         except OSError:
             client.close()
             return
-        threading.Thread(target=_pump, args=(client, server), daemon=True).start()
-        self._down(client, server)
-
-    def _cut(self, client: socket.socket, server: socket.socket, sent: int) -> None:
-        self.cut_at = sent
-        self.cut.set()
-        if self.how == "rst":
-            for s in (client, server):
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        for s in (client, server):
-            try:
-                if self.how != "rst":
-                    s.shutdown(socket.SHUT_RDWR)
-                s.close()
-            except OSError:
-                pass
-
-    def _down(self, client: socket.socket, server: socket.socket) -> None:
-        """Server to client, counting; cuts once the count passes cut_after."""
         sent = 0
         pending = b""
         try:
             while True:
+                readable, _, _ = select.select([client, server], [], [])
+                if client in readable:
+                    data = client.recv(65536)
+                    if not data:
+                        break
+                    server.sendall(data)
+                if server not in readable:
+                    continue
                 data = server.recv(65536)
                 if not data:
                     break
@@ -158,7 +152,18 @@ class CuttingRelay(_Relay):
             pass
         for s in (client, server):
             try:
-                s.shutdown(socket.SHUT_RDWR)
+                s.close()
+            except OSError:
+                pass
+
+    def _cut(self, client: socket.socket, server: socket.socket, sent: int) -> None:
+        self.cut_at = sent
+        self.cut.set()
+        for s in (client, server):
+            try:
+                if self.how == "rst":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
             except OSError:
                 pass
 

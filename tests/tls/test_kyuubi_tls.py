@@ -35,7 +35,7 @@ def kyuubi_tls() -> dict:
 
 def _conn_str(info: dict, ca_cert: str | None) -> str:
     s = (f"Driver={{{DRIVER}}};Host={info['host']};Port={info['port']};AuthMech=PLAIN;UID={info['user']};"
-         f"PWD={info['password']};LoginTimeout=60")
+         f"PWD={info['password']};LoginTimeout=60;EnableArrow=0")
     s += f";TransportMode=https;HTTPPath={info['http_path']}" if info["transport"] == "http" else ";SSL=1"
     if ca_cert:
         s += f";SSLCACert={ca_cert}"
