@@ -69,6 +69,11 @@ transport* with_waits(const hs2_client* c, transport* t) {
         transport_set_timeouts(t, c->connect_timeout_ms, c->reply_timeout_ms, c->reply_timeout_ms);
         // A login time-out of 0 leaves the connect without a limit of its own.
         if (c->connect_timeout_ms < 0) t->connect_timeout_ms = -1;
+        if (t->type == TRANSPORT_HTTP) {
+            transport_set_http_proxy(t, c->http_proxy, c->http_no_proxy.c_str());
+            for (const auto& [name, value] : c->http_extra_headers)
+                transport_add_http_header(t, name.c_str(), value.c_str());
+        }
     }
     return t;
 }
@@ -391,6 +396,7 @@ hs2_client* hs2_client_create() {
 void hs2_client_destroy(hs2_client* c) {
     if (!c) return;
     drop_connection(c);
+    wipe(c->http_proxy.password);
     SPARK_LOG_DEBUG("HS2 client destroyed");
     delete c;
 }

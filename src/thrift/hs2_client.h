@@ -41,6 +41,12 @@ struct hs2_client {
     int32_t wake_fd = -1;
     int32_t reply_timeout_ms = 0;
     int32_t connect_timeout_ms = 0;
+    // Given to every HTTP transport this client makes: the configured proxy
+    // (no host: the environment's), the hosts reached without it, and the
+    // extra headers of every request.
+    http_exchange_proxy http_proxy;
+    std::string http_no_proxy;
+    std::vector<std::pair<std::string, std::string>> http_extra_headers;
     // Set by the last GetOperationStatus reply: error state, no errorMessage.
     bool error_without_report = false;
     // The errorMessage of the last GetOperationStatus reply in error state.

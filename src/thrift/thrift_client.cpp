@@ -107,6 +107,9 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
   c->wake_fd = tc->wake_fd;
   c->reply_timeout_ms = s.socket_timeout > 0 ? s.socket_timeout * 1000 : -1;
   c->connect_timeout_ms = s.login_timeout > 0 ? s.login_timeout * 1000 : -1;
+  c->http_proxy = s.proxy;
+  c->http_no_proxy = s.no_proxy;
+  c->http_extra_headers = s.http_headers;
   const bool http = tc->transport_mode == THRIFT_TRANSPORT_HTTP;
   const char* host = tc->host.c_str();
   const char* uid = tc->uid ? tc->uid->c_str() : nullptr;
@@ -304,6 +307,9 @@ int thrift_cancel_operation_aside(thrift_client* tc, const hs2_operation_handle*
     s.auth_mode = tc->auth_mode;
     s.ssl = tc->ssl;
     s.http_path = tc->http_path;
+    s.proxy = tc->client->http_proxy;
+    s.no_proxy = tc->client->http_no_proxy;
+    s.http_headers = tc->client->http_extra_headers;
   }
   const int seconds = timeout_ms > 0 ? (timeout_ms + 999) / 1000 : 0;
   s.socket_timeout = seconds;

@@ -32,6 +32,7 @@ void add(thrift_session_conf* out, const char* key, const std::string& value) { 
 thrift_client_settings::~thrift_client_settings() {
   if (pwd) thrift_wipe(&*pwd);
   if (access_token) thrift_wipe(&*access_token);
+  thrift_wipe(&proxy.password);
 }
 
 void thrift_wipe(std::string* s) {
@@ -56,6 +57,17 @@ void thrift_read_settings(const spark_config* config, thrift_client_settings* ou
   out->http_path = path[0] == '/' ? path : std::string("/") + path;
   out->socket_timeout = config->socket_timeout > 0 ? config->socket_timeout : 0;
   out->login_timeout = config->login_timeout > 0 ? config->login_timeout : 0;
+  if (config->proxy_host && config->proxy_host[0] && config->proxy_port > 0) {
+    out->proxy.host = config->proxy_host;
+    out->proxy.port = config->proxy_port;
+    out->proxy.source = "ProxyHost";
+  }
+  // ProxyUID/ProxyPWD also serve a proxy named by the environment.
+  if (config->proxy_uid) out->proxy.user = config->proxy_uid;
+  if (config->proxy_pwd) out->proxy.password = config->proxy_pwd;
+  out->no_proxy = config->no_proxy ? config->no_proxy : "";
+  std::string ignored;
+  if (!spark_parse_http_headers(config->http_headers, &out->http_headers, &ignored)) out->http_headers.clear();
 }
 
 void thrift_log_session_request(const spark_config* config) {

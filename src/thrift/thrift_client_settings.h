@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "thrift/http_exchange.h"
 #include "thrift/thrift_client.h"
 
 struct thrift_client_settings {
@@ -26,6 +27,11 @@ struct thrift_client_settings {
   // connecting and opening the session, in seconds (0: no limit).
   int32_t socket_timeout = 300;
   int32_t login_timeout = 0;
+  // HTTP transports: ProxyHost/ProxyPort/ProxyUID/ProxyPWD (no host: the
+  // environment's proxy), NoProxy, HTTPHeaders.
+  http_exchange_proxy proxy;
+  std::string no_proxy;
+  std::vector<std::pair<std::string, std::string>> http_headers;
 
   thrift_client_settings() = default;
   thrift_client_settings(const thrift_client_settings&) = delete;

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/socket.h"
 #include "thrift/rpc_wait.h"
@@ -32,6 +35,28 @@ __attribute__((format(printf, 2, 3))) void set_error(transport* t, const char* f
     va_start(ap, fmt);
     std::vsnprintf(t->error, sizeof t->error, fmt, ap);
     va_end(ap);
+}
+
+// The error text of a non-2xx exchange (the body stays for the decoder).
+void http_status_error(transport* t) {
+    const int status_code = t->http_status;
+    const char* via = "";
+    std::string proxy;
+    if (t->exchange && !t->exchange_options.proxy.host.empty()) {
+        proxy = " (through the HTTP proxy " + t->exchange_options.proxy.host + ":" +
+                std::to_string(t->exchange_options.proxy.port) + ")";
+        via = proxy.c_str();
+    }
+    if (status_code == 404 || status_code == 405) {
+        set_error(t,
+                  "HTTP error status %d from server (body %zu bytes): the server has no "
+                  "HiveServer2 endpoint at HTTP path '%s'; check HTTPPath (the server's thrift "
+                  "HTTP path, for example cliservice)%s",
+                  status_code, t->read_len, t->http_path.c_str(), via);
+    } else {
+        set_error(t, "HTTP error status %d from server (body %zu bytes)%s", status_code,
+                  t->read_len, via);
+    }
 }
 
 bool buffer_alloc(transport_buffer& b, size_t cap) {
@@ -205,6 +230,74 @@ int read_chunked_body(transport* t) {
     }
 }
 
+
+// HTTP: whether this connection goes through libcurl (a proxy applies, or
+// the environment asks for it). 0: it does and is open; 1: it does not (the
+// socket is opened); -1: failure (error set).
+int open_http_exchange(transport* t) {
+    const bool tls = t->tls_requested;
+    http_exchange_proxy proxy;
+    std::string why;
+    if (!http_exchange_resolve_proxy(t->host, tls, t->http_proxy_configured,
+                                     t->http_no_proxy.c_str(), &proxy, &why)) {
+        set_error(t, "%s", why.c_str());
+        return -1;
+    }
+    const char* forced = std::getenv("ZYL_HTTP_EXCHANGE");
+    const bool use = !proxy.host.empty() || (forced != nullptr && std::strcmp(forced, "libcurl") == 0);
+    if (!use) return 1;
+    http_exchange_options& o = t->exchange_options;
+    o.host = t->host;
+    o.port = t->port;
+    o.tls = tls;
+    o.path = t->http_path;
+    o.connect_timeout_ms = t->connect_timeout_ms;
+    o.recv_timeout_ms = t->recv_timeout_ms;
+    o.wake_fd = t->wake_fd;
+    o.proxy = std::move(proxy);
+    http_exchange_destroy(t->exchange);
+    t->exchange = http_exchange_create(o);
+    if (!t->exchange) {
+        set_error(t, "Failed to set up the HTTP client for %s:%d", t->host.c_str(), t->port);
+        return -1;
+    }
+    t->exchange_headers_version = UINT32_MAX;
+    t->is_open = true;
+    t->read_pos = 0;
+    t->read_len = 0;
+    t->write_len = 0;
+    return 0;
+}
+
+// HTTP on libcurl: one exchange, the reply body into the receive buffer.
+int exchange_frame(transport* t) {
+    if (t->exchange_headers_version != t->http_headers_version) {
+        std::vector<std::pair<std::string, std::string>> list;
+        for (const transport_http_header* h = t->http_headers.get(); h; h = h->next.get())
+            list.emplace_back(h->name, h->value);
+        std::reverse(list.begin(), list.end());
+        if (http_exchange_set_headers(t->exchange, list) != 0) {
+            set_error(t, "Out of memory for the HTTP request headers");
+            return -1;
+        }
+        t->exchange_headers_version = t->http_headers_version;
+    }
+    http_exchange_set_path(t->exchange, t->http_path);
+    size_t body_len = 0;
+    int32_t status = 0;
+    const int rc = http_exchange_post(t->exchange, t->write_buf.data.get(), t->write_len,
+                                      &t->read_buf.data, &t->read_buf.cap, &body_len, &status,
+                                      t->error, sizeof t->error);
+    t->write_len = 0;
+    t->read_pos = 0;
+    t->read_len = rc == 0 ? body_len : 0;
+    t->http_status = status;
+    t->http_body_delimited = true;
+    if (rc != 0) return -1;
+    t->error[0] = '\0';
+    if (status < 200 || status > 299) http_status_error(t);
+    return 0;
+}
 }  // namespace
 
 size_t transport_next_capacity(size_t cap, size_t filled, size_t need) {
@@ -277,6 +370,7 @@ void transport_destroy(transport* t) {
         SPARK_LOG_DEBUG("Transport closed");
     }
     if (t->sasl) sasl_transport_destroy(t->sasl);
+    http_exchange_destroy(t->exchange);
     free_headers(t);
     SPARK_LOG_DEBUG("Transport destroyed");
     delete t;
@@ -309,9 +403,20 @@ int transport_set_timeouts(transport* t, int connect_ms, int recv_ms, int send_m
     return 0;
 }
 
-int transport_set_ssl(transport* t, const char*, const char*, const char*, int) {
+int transport_set_ssl(transport* t, const char* ca, const char* cert, const char* key, int verify) {
     if (!t) return -1;
     t->tls_requested = true;
+    t->exchange_options.ca_file = ca ? ca : "";
+    t->exchange_options.client_cert = cert ? cert : "";
+    t->exchange_options.client_key = key ? key : "";
+    t->exchange_options.verify = verify != 0;
+    return 0;
+}
+
+int transport_set_http_proxy(transport* t, const http_exchange_proxy& proxy, const char* no_proxy) {
+    if (!t || t->type != TRANSPORT_HTTP) return -1;
+    t->http_proxy_configured = proxy;
+    t->http_no_proxy = no_proxy ? no_proxy : "";
     return 0;
 }
 
@@ -329,6 +434,7 @@ int transport_add_http_header(transport* t, const char* name, const char* value)
     h->value = value;
     h->next = std::move(t->http_headers);
     t->http_headers.reset(h);
+    ++t->http_headers_version;
     return 0;
 }
 
@@ -347,6 +453,10 @@ int transport_open(transport* t) {
     if (!t->has_host) {
         set_error(t, "No host to connect to");
         return -1;
+    }
+    if (t->type == TRANSPORT_HTTP && !t->memory) {
+        int rc = open_http_exchange(t);
+        if (rc <= 0) return rc;
     }
     SPARK_LOG_INFO("Opening transport to %s:%d", t->host.c_str(), t->port);
     addrinfo* list = nullptr;
@@ -392,6 +502,12 @@ int transport_open(transport* t) {
 
 int transport_close(transport* t) {
     if (!t) return -1;
+    if (t->exchange) {
+        http_exchange_destroy(t->exchange);
+        t->exchange = nullptr;
+        t->is_open = false;
+        return 0;
+    }
     if (t->type == TRANSPORT_SASL && t->sasl) {
         sasl_transport_close(t->sasl);
         t->is_open = false;
@@ -579,6 +695,7 @@ int transport_begin_frame(transport* t) {
 int transport_end_frame(transport* t) {
     if (!t || t->type != TRANSPORT_HTTP) return -1;
     if (t->write_len == 0) return 0;
+    if (t->exchange) return exchange_frame(t);
 
     char head[kHttpHeadLimit];
     int n = std::snprintf(
@@ -725,16 +842,7 @@ int transport_end_frame(transport* t) {
             "response, NOT a thrift reply "
             "— this is why the thrift decoder fails on large queries",
             status_code);
-        if (status_code == 404 || status_code == 405) {
-            set_error(t,
-                      "HTTP error status %d from server (body %zu bytes): the server has no "
-                      "HiveServer2 endpoint at HTTP path '%s'; check HTTPPath (the server's thrift "
-                      "HTTP path, for example cliservice)",
-                      status_code, t->read_len, t->http_path.c_str());
-        } else {
-            set_error(t, "HTTP error status %d from server (body %zu bytes)", status_code,
-                      t->read_len);
-        }
+        http_status_error(t);
     }
     return 0;
 }

@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "thrift/http_exchange.h"
+
 struct sasl_transport;
 
 enum transport_type : int32_t { TRANSPORT_SOCKET = 0, TRANSPORT_HTTP = 1, TRANSPORT_SASL = 2 };
@@ -75,6 +77,15 @@ struct transport {
     // HTTP: the last response body had a length or chunks, so a reply is
     // never read past its end.
     bool http_body_delimited = false;
+    // HTTP through an HTTP proxy (or with ZYL_HTTP_EXCHANGE=libcurl in the
+    // environment, to compare the two): each message is one exchange on
+    // libcurl instead of the socket. Decided at open (transport_open).
+    http_exchange_proxy http_proxy_configured;
+    std::string http_no_proxy;
+    http_exchange_options exchange_options;
+    http_exchange* exchange = nullptr;
+    uint32_t http_headers_version = 0;
+    uint32_t exchange_headers_version = UINT32_MAX;
     char error[512] = {};
 };
 
@@ -98,6 +109,9 @@ int transport_set_timeouts(transport* t, int connect_ms, int recv_ms, int send_m
 int transport_set_ssl(transport* t, const char* ca, const char* cert, const char* key, int verify);
 int transport_set_framed(transport* t, bool framed);
 int transport_add_http_header(transport* t, const char* name, const char* value);
+// HTTP: the proxy to use unless no_proxy (a NO_PROXY-style list) excludes
+// the host; without a proxy host, the environment's (http_exchange.h).
+int transport_set_http_proxy(transport* t, const http_exchange_proxy& proxy, const char* no_proxy);
 
 int transport_open(transport* t);
 int transport_close(transport* t);
