@@ -13,12 +13,13 @@ Files (keys and passwords 0600, the folder 0700):
   other-ca.pem                  a second CA that signed none of these
   server.pem, server.key        valid now, for IP 127.0.0.1 and DNS localhost
   expired.pem, expired.key      the same names, expired yesterday
+  notyet.pem, notyet.key        the same names, valid from 30 days on
   otherhost.pem, otherhost.key  valid now, for DNS other-host.zyl.invalid only
   client.pem, client.key        a client certificate (CN zyl_tls_client)
   client-encrypted.key          the same key, encrypted with the passphrase
                                 in client-key.pass
-  <server kind>.p12             PKCS#12 key stores of server, expired and
-                                otherhost for Java servers, with the password
+  <server kind>.p12             PKCS#12 key stores of the server
+                                certificates for Java servers, with the password
                                 in keystore.pass
 
 Run alone it makes the files if needed and prints the TestCA as JSON.
@@ -39,11 +40,12 @@ import sparkenv as env  # noqa: E402
 
 # Bumped whenever the set of files or their contents change: an older folder
 # is made again.
-LAYOUT = "3"
+LAYOUT = "4"
 
-SERVER_KINDS = ("server", "expired", "otherhost")
+SERVER_KINDS = ("server", "expired", "notyet", "otherhost")
 SERVER_NAMES = {"server": ("127.0.0.1", "localhost"),
                 "expired": ("127.0.0.1", "localhost"),
+                "notyet": ("127.0.0.1", "localhost"),
                 "otherhost": ("other-host.zyl.invalid",)}
 CLIENT_CN = "zyl_tls_client"
 
@@ -169,6 +171,7 @@ def _make(out: str) -> None:
     _write_private(os.path.join(out, "keystore.pass"), keystore_password.encode() + b"\n")
     validity = {"server": (now - day, now + 3650 * day),
                 "expired": (now - 30 * day, now - day),
+                "notyet": (now + 30 * day, now + 3650 * day),
                 "otherhost": (now - day, now + 3650 * day)}
     for kind in SERVER_KINDS:
         names = SERVER_NAMES[kind]

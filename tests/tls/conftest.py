@@ -13,9 +13,13 @@ TLS Spark Thrift Servers (scripts/tls-servers), the tests' own CA
                  keys of value None are left out
   proxy       -- the parsed <state dir>/proxy/servers.json of squid
   oracle      -- one oracle.Oracle for the session
+
+log_mark(odbc_config) and log_since(odbc_config, mark) give what the driver
+wrote to its log and debug trace files (below its TMPDIR) after the mark.
 """
 from __future__ import annotations
 
+import glob
 import json
 import os
 import sys
@@ -105,3 +109,16 @@ def proxy() -> dict:
     except (OSError, ValueError) as e:
         pytest.fail(f"the squid proxy is not running ({path}: {e}); start it with scripts/proxy-server start",
                     pytrace=False)
+
+
+def log_mark(directory: str) -> dict[str, int]:
+    return {p: os.path.getsize(p) for p in glob.glob(os.path.join(directory, "*.log"))}
+
+
+def log_since(directory: str, mark: dict[str, int]) -> str:
+    out = []
+    for path in sorted(glob.glob(os.path.join(directory, "*.log"))):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            f.seek(mark.get(path, 0))
+            out.append(f.read())
+    return "".join(out)

@@ -11,7 +11,9 @@
                   the head of every HTTP request it passes on (over TLS) to the
                   server, and passes the replies back unchanged.
   TLSFront        terminates TLS the same way in front of a server without
-                  TLS (the scriptable HiveServer2 server).
+                  TLS (the scriptable HiveServer2 server, the plain Spark
+                  Thrift Server), with a certificate or TLS versions the
+                  test chooses.
 """
 from __future__ import annotations
 
@@ -239,9 +241,15 @@ class TLSFront(_Relay):
     """Terminates TLS with a certificate of the tests' CA and passes the
     bytes on in the clear to a server without TLS (the scriptable server)."""
 
-    def __init__(self, upstream: tuple[str, int], cert: str, key: str):
+    def __init__(self, upstream: tuple[str, int], cert: str, key: str, max_version: str | None = None):
+        """max_version "TLSv1_1": a server that speaks nothing newer than
+        TLS 1.1 (OpenSSL allows it only at security level 0)."""
         self.server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.server_ctx.load_cert_chain(cert, key)
+        if max_version is not None:
+            self.server_ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            self.server_ctx.minimum_version = ssl.TLSVersion.TLSv1
+            self.server_ctx.maximum_version = getattr(ssl.TLSVersion, max_version)
         super().__init__(upstream)
 
     def _serve(self, n: int, raw: socket.socket) -> None:

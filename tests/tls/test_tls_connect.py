@@ -17,7 +17,7 @@ import time
 import pyodbc
 import pytest
 
-from conftest import DSNS, USER
+from conftest import DSNS, USER, log_mark, log_since
 from values import SEED_TABLE_QUERIES, mismatches
 
 SEED_QUERIES = (["SELECT * FROM seed.all_types ORDER BY id"] + SEED_TABLE_QUERIES +
@@ -114,25 +114,6 @@ def test_certificate_refused(keys, tls, ca, name, mode, extra, texts):
     assert _isql_diag(conn_str).startswith("[08001]")
 
 
-def _new_log(odbc_config: str, before: dict[str, int]) -> str:
-    import glob  # noqa: PLC0415
-    import os  # noqa: PLC0415
-
-    out = ""
-    for path in glob.glob(os.path.join(odbc_config, "zylodbc_*.log")):
-        with open(path, encoding="utf-8", errors="replace") as f:
-            f.seek(before.get(path, 0))
-            out += f.read()
-    return out
-
-
-def _log_sizes(odbc_config: str) -> dict[str, int]:
-    import glob  # noqa: PLC0415
-    import os  # noqa: PLC0415
-
-    return {p: os.path.getsize(p) for p in glob.glob(os.path.join(odbc_config, "zylodbc_*.log"))}
-
-
 @pytest.mark.parametrize("mode,extra", [
     ("expired", {}),
     ("otherhost", {}),
@@ -142,11 +123,11 @@ def _log_sizes(odbc_config: str) -> dict[str, int]:
 def test_ssl_verify_off_connects(keys, odbc_config, mode, extra):
     """SSLVerify=0 takes what the driver otherwise refuses, and the log says
     so at WARN, once per connection."""
-    before = _log_sizes(odbc_config)
+    before = log_mark(odbc_config)
     conn_str = keys(mode, SSLVerify="0", **extra)
     for _ in range(2):
         assert _answer(conn_str) == (42, USER)
-    warns = [line for line in _new_log(odbc_config, before).splitlines()
+    warns = [line for line in log_since(odbc_config, before).splitlines()
              if "WARN" in line and re.search(r"verif", line, re.I)]
     assert len(warns) == 2, warns
 
@@ -200,3 +181,34 @@ def _isql(dsn: str, sql: str) -> str:
 def test_isql_through_tls(odbc_config, dsn):
     assert _isql(dsn, "SELECT id, c_string FROM seed.all_types WHERE id = 3") == "3|Grüße 日本語 😀🎉"
 
+
+
+# A TLS front of the suite's own (relays.TLSFront) before the plain Spark
+# Thrift Server, for what the Spark servers cannot be made to present:
+# name, certificate kind, highest TLS version, texts of the refusal (None:
+# the connection works).
+FRONTS = [
+    ("valid", "server", None, None),
+    ("not_yet_valid", "notyet", None, ["certificate is not yet valid"]),
+    ("tls_1_1_only", "server", "TLSv1_1", ["protocol"]),
+]
+
+
+@pytest.mark.parametrize("name,kind,max_version,texts", FRONTS, ids=[c[0] for c in FRONTS])
+def test_tls_front_of_plain_server(keys, tls, ca, name, kind, max_version, texts):
+    from relays import TLSFront  # noqa: PLC0415
+
+    plain = tls["plain"]
+    with TLSFront((plain["host"], plain["port"]), ca.cert(kind), ca.key(kind), max_version) as front:
+        conn_str = keys("plain", Port=str(front.port), SSL="1", SSLCACert=ca.ca_cert)
+        if texts is None:
+            c = pyodbc.connect(conn_str, autocommit=True)
+            try:
+                assert c.cursor().execute("SELECT 41 + 1").fetchone()[0] == 42
+            finally:
+                c.close()
+            return
+        state, msg, _ = _refusal(conn_str)
+    assert state == "08001", msg
+    for t in texts + [str(front.port)]:
+        assert t in msg, f"{t!r} not in {msg!r}"
