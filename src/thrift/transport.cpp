@@ -291,8 +291,10 @@ int exchange_frame(transport* t) {
     t->write_len = 0;
     t->read_pos = 0;
     t->read_len = rc == 0 ? body_len : 0;
-    t->http_status = status;
     t->http_body_delimited = true;
+    // A status seen on a failed exchange (a proxy's CONNECT answer) is not
+    // the server's.
+    t->http_status = rc == 0 ? status : 0;
     if (rc != 0) return -1;
     t->error[0] = '\0';
     if (status < 200 || status > 299) http_status_error(t);
