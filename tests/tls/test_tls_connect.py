@@ -128,7 +128,7 @@ def test_ssl_verify_off_connects(keys, odbc_config, mode, extra):
     for _ in range(2):
         assert _answer(conn_str) == (42, USER)
     warns = [line for line in log_since(odbc_config, before).splitlines()
-             if "WARN" in line and re.search(r"verif", line, re.I)]
+             if "[WARN]" in line and "SSLVerify=0" in line]
     assert len(warns) == 2, warns
 
 
