@@ -82,6 +82,12 @@ private:
 
 class HttpProxyTest : public ::testing::Test {
 protected:
+    static std::vector<std::pair<std::string, std::string>> filled(
+        const std::vector<std::pair<std::string, std::string>>& env, int closed) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [k, v] : env) out.emplace_back(k, fill(v, *squid_, closed));
+        return out;
+    }
     static void SetUpTestSuite() {
         sandbox_ = zyl::test::shared_sandbox();
         squid_ = ProxyServer::shared();
@@ -117,9 +123,7 @@ class ThroughProxy : public HttpProxyTest, public ::testing::WithParamInterface<
 TEST_P(ThroughProxy, EveryRequestCarriesTheHeaders) {
     const auto& c = GetParam();
     zyl::test::ClosedPort closed;
-    std::vector<std::pair<std::string, std::string>> env;
-    for (const auto& [k, v] : c.env) env.emplace_back(k, fill(v, *squid_, closed.port()));
-    EnvVars vars(env);
+    EnvVars vars(filled(c.env, closed.port()));
     Hs2Server srv(kScenario, Hs2Server::Options{.transport = "http"});
     const std::string before = squid_->access_log();
     {
@@ -197,9 +201,7 @@ class RefusedByProxy : public HttpProxyTest, public ::testing::WithParamInterfac
 TEST_P(RefusedByProxy, Is08001NamingTheProxy) {
     const auto& c = GetParam();
     zyl::test::ClosedPort closed;
-    std::vector<std::pair<std::string, std::string>> env;
-    for (const auto& [k, v] : c.env) env.emplace_back(k, fill(v, *squid_, closed.port()));
-    EnvVars vars(env);
+    EnvVars vars(filled(c.env, closed.port()));
     Hs2Server srv(kScenario, Hs2Server::Options{.transport = "http"});
     DmConnection dm;
     EXPECT_EQ(dm.driver_connect(conn_str(srv, c.keys, closed.port())), SQL_ERROR);
