@@ -411,8 +411,10 @@ int hs2_connect(hs2_client* c, const char* host, int port, int transport_mode, i
     if (!c || !host) return -1;
     drop_connection(c);
     port = effective_port(port);
+    // HTTPS is HTTP with TLS.
+    if (transport_mode == HS2_TRANSPORT_HTTPS) use_ssl = 1;
     transport* t = with_waits(
-        c, transport_create(transport_mode == HS2_TRANSPORT_HTTP ? TRANSPORT_HTTP : TRANSPORT_SOCKET));
+        c, transport_create(transport_mode == HS2_TRANSPORT_BINARY ? TRANSPORT_SOCKET : TRANSPORT_HTTP));
     if (!t) {
         hs2_set_error(c, "Failed to create transport");
         return -1;
@@ -425,7 +427,8 @@ int hs2_connect(hs2_client* c, const char* host, int port, int transport_mode, i
 int hs2_connect_with_auth(hs2_client* c, const char* host, int port, int transport_mode,
                           int use_sasl, int use_ssl, const char* user, const char* password) {
     if (!c || !host) return -1;
-    if (transport_mode == HS2_TRANSPORT_HTTP) {
+    if (transport_mode == HS2_TRANSPORT_HTTPS) use_ssl = 1;
+    if (transport_mode == HS2_TRANSPORT_HTTP || transport_mode == HS2_TRANSPORT_HTTPS) {
         drop_connection(c);
         port = effective_port(port);
         transport* t = with_waits(c, transport_create(TRANSPORT_HTTP));
