@@ -318,6 +318,12 @@ bool http_exchange_resolve_proxy(const std::string& host, bool tls,
             return false;
         }
         p.source = std::string("environment variable ") + names[i];
+        // ProxyUID/ProxyPWD serve the environment's proxy when its URL
+        // carries no credentials of its own.
+        if (p.user.empty()) {
+            p.user = configured.user;
+            p.password = configured.password;
+        }
         *out = std::move(p);
         return true;
     }

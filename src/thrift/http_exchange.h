@@ -84,7 +84,8 @@ int http_exchange_post(http_exchange* x, const uint8_t* body, size_t len,
 // configured one when configured.host is set and host is not excluded by
 // no_proxy (a NO_PROXY-style list: "*", or names and addresses separated by
 // commas or blanks, a name matching itself and its subdomains, a leading "."
-// allowed), else the environment's. Returns false with error set when an
+// allowed), else the environment's (with configured.user and password when
+// the variable's URL has no credentials). Returns false with error set when an
 // environment variable holds no usable proxy URL.
 bool http_exchange_resolve_proxy(const std::string& host, bool tls,
                                  const http_exchange_proxy& configured, const char* no_proxy,

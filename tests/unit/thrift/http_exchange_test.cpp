@@ -11,14 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/socket.h"
 #include "support/hs2_server.h"
+#include "support/proxy_server.h"
 #include "thrift/rpc_wait.h"
 #include "unit/thrift/loopback_peer.h"
 
@@ -109,10 +108,10 @@ TEST_P(Resolve, PicksTheProxy) {
     ProxyEnv clean;
     for (auto& [k, v] : c.env) setenv(k, v, 1);
     http_exchange_proxy configured;
+    configured.user = "u";  // ProxyUID
     if (c.configured_host) {
         configured.host = c.configured_host;
         configured.port = 3128;
-        configured.user = "u";
     }
     http_exchange_proxy out;
     std::string error;
@@ -139,19 +138,21 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"key_excluded_by_noproxy", {}, "keyproxy", "example.com", false, true, "", 0, "", ""},
         ResolveCase{"https_uses_https_proxy",
                     {{"http_proxy", "http://plain:1"}, {"https_proxy", "http://secure:8443"}},
-                    nullptr, nullptr, true, true, "secure", 8443, "environment variable https_proxy", ""},
+                    nullptr, nullptr, true, true, "secure", 8443, "environment variable https_proxy", "u"},
         ResolveCase{"https_upper_case", {{"HTTPS_PROXY", "secure2:9443"}}, nullptr, nullptr, true, true,
-                    "secure2", 9443, "environment variable HTTPS_PROXY", ""},
+                    "secure2", 9443, "environment variable HTTPS_PROXY", "u"},
         ResolveCase{"http_uses_http_proxy", {{"https_proxy", "http://secure:8443"}, {"http_proxy", "plain:8080"}},
-                    nullptr, nullptr, false, true, "plain", 8080, "environment variable http_proxy", ""},
+                    nullptr, nullptr, false, true, "plain", 8080, "environment variable http_proxy", "u"},
         // Upper-case HTTP_PROXY is what a CGI program gets from a request's
         // "Proxy:" header: never read.
         ResolveCase{"upper_case_http_proxy_ignored", {{"HTTP_PROXY", "http://evil:1"}}, nullptr, nullptr, false,
                     true, "", 0, "", ""},
         ResolveCase{"all_proxy_fallback", {{"all_proxy", "http://every:3129/"}}, nullptr, nullptr, false, true,
-                    "every", 3129, "environment variable all_proxy", ""},
+                    "every", 3129, "environment variable all_proxy", "u"},
+        ResolveCase{"key_credentials_serve_environment_proxy", {{"http_proxy", "http://plain:8080"}}, nullptr,
+                    nullptr, false, true, "plain", 8080, "environment variable http_proxy", "u"},
         ResolveCase{"default_port", {{"http_proxy", "http://noport"}}, nullptr, nullptr, false, true, "noport",
-                    1080, "environment variable http_proxy", ""},
+                    1080, "environment variable http_proxy", "u"},
         ResolveCase{"credentials_in_url", {{"http_proxy", "http://ann:pw@cred:8000"}}, nullptr, nullptr, false,
                     true, "cred", 8000, "environment variable http_proxy", "ann"},
         ResolveCase{"environment_no_proxy", {{"http_proxy", "http://plain:8080"}, {"no_proxy", ".example.com"}},
@@ -347,47 +348,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Through the real squid (scripts/proxy-server).
 
-struct Squid {
-    std::string host = "127.0.0.1";
-    int auth_port = 0;
-    int open_port = 0;
-    std::string user, password, access_log;
-    bool started_here = false;
-};
-
-std::string source_dir() {
-    const char* s = std::getenv("ZYL_SOURCE_DIR");
-    return s ? s : ".";
-}
-
-std::string state_dir() {
-    const char* s = std::getenv("ZYL_TEST_STATE_DIR");
-    return s ? std::string(s) : source_dir() + "/.test-state";
-}
-
 class ThroughSquid : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        squid_ = new Squid;
-        const std::string script = source_dir() + "/scripts/proxy-server";
-        if (std::system((script + " status >/dev/null 2>&1").c_str()) != 0) {
-            ASSERT_EQ(std::system((script + " start").c_str()), 0) << "scripts/proxy-server start failed";
-            squid_->started_here = true;
-        }
-        std::ifstream in(state_dir() + "/proxy/servers.json");
-        ASSERT_TRUE(in) << "no servers.json of scripts/proxy-server";
-        nlohmann::json j;
-        in >> j;
-        squid_->auth_port = j["auth_port"];
-        squid_->open_port = j["open_port"];
-        squid_->user = j["user"];
-        squid_->password = j["password"];
-        squid_->access_log = j["access_log"];
-    }
-    static void TearDownTestSuite() {
-        if (squid_->started_here) std::system((source_dir() + "/scripts/proxy-server stop >/dev/null").c_str());
-        delete squid_;
-    }
+    static void SetUpTestSuite() { squid_ = zyl::test::ProxyServer::shared(); }
     static http_exchange_proxy proxy(bool auth, const std::string& password) {
         http_exchange_proxy p;
         p.host = squid_->host;
@@ -399,15 +362,10 @@ protected:
         }
         return p;
     }
-    static std::string access_log() {
-        std::ifstream in(squid_->access_log);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static Squid* squid_;
+    static std::string access_log() { return squid_->access_log(); }
+    static zyl::test::ProxyServer* squid_;
 };
-Squid* ThroughSquid::squid_ = nullptr;
+zyl::test::ProxyServer* ThroughSquid::squid_ = nullptr;
 
 // Plain HTTP is forwarded: the peer sees squid's Via, squid logs the POST.
 TEST_F(ThroughSquid, PlainHttpIsForwarded) {
