@@ -76,8 +76,7 @@ transport* with_waits(const hs2_client* c, transport* t) {
 int open_plain(hs2_client* c, transport* t, const char* host, int port, int use_ssl,
                const char* fail_format) {
     transport_set_host(t, host, port);
-    if (use_ssl) transport_set_ssl(t, nullptr, nullptr, nullptr, 1);
-    if (transport_open(t) != 0) {
+    if ((use_ssl && transport_set_tls(t, c->tls_context) != 0) || transport_open(t) != 0) {
         hs2_set_error(c, fail_format, transport_get_error(t));
         transport_destroy(t);
         return -1;
@@ -449,8 +448,7 @@ int hs2_connect_with_auth(hs2_client* c, const char* host, int port, int transpo
         return -1;
     }
     transport_set_host(inner, host, port);
-    if (use_ssl) transport_set_ssl(inner, nullptr, nullptr, nullptr, 1);
-    if (transport_open(inner) != 0) {
+    if ((use_ssl && transport_set_tls(inner, c->tls_context) != 0) || transport_open(inner) != 0) {
         hs2_set_error(c, "Connection failed: %s", transport_get_error(inner));
         transport_destroy(inner);
         return -1;

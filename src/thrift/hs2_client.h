@@ -39,6 +39,9 @@ struct hs2_client {
     // silent during a reply and the connect time-out, in ms (0: the
     // transport's defaults; a connect time-out of -1: no limit).
     int32_t wake_fd = -1;
+    // The trust settings of the TLS connections this client makes (null: the
+    // system's trust store, verified).
+    zyl::platform::tls_context_ptr tls_context;
     int32_t reply_timeout_ms = 0;
     int32_t connect_timeout_ms = 0;
     // Set by the last GetOperationStatus reply: error state, no errorMessage.

@@ -26,6 +26,8 @@ constexpr text_member kTextMembers[] = {
     {&spark_config::token_endpoint, false}, {&spark_config::discovery_endpoint, false},
     {&spark_config::tenant_id, false},     {&spark_config::authority, false},
     {&spark_config::http_path, false},     {&spark_config::ssl_ca_cert, false},
+    {&spark_config::ssl_client_cert, false}, {&spark_config::ssl_client_key, false},
+    {&spark_config::ssl_client_key_password, true},
 };
 
 void free_text(char*& text) {
@@ -425,6 +427,9 @@ const key_rule kRules[] = {
     {{"SSL"}, set_ssl},
     {{"SSLVerify"}, set_ssl_verify},
     {{"SSLCACert"}, set_text, &C::ssl_ca_cert},
+    {{"SSLClientCert"}, set_text, &C::ssl_client_cert},
+    {{"SSLClientKey"}, set_text, &C::ssl_client_key},
+    {{"SSLClientKeyPassword"}, set_text, &C::ssl_client_key_password},
     {{"HTTPPath"}, set_text, &C::http_path},
     {{"FetchSize", "RowsFetchedPerBlock"}, set_atoi, nullptr, &C::fetch_size},
     {{"SocketTimeout"}, set_atoi, nullptr, &C::socket_timeout},
@@ -475,6 +480,7 @@ const key_rule kRules[] = {
 constexpr const char* kSecretKeys[] = {
     "PWD",           "Password",          "AccessToken",        "Token",        "AuthToken",
     "Auth_Client_Secret", "Auth_ClientSecret", "OAuth2ClientSecret", "ClientSecret", "ProxyPWD",
+    "SSLClientKeyPassword",
 };
 
 bool value_needs_braces(const char* v) {
@@ -601,8 +607,7 @@ std::string spark_unknown_keys(const char* conn_str) {
     static constexpr const char* kOther[] = {
         "DSN",          "DRIVER",        "FILEDSN",       "SAVEFILE",      "Description",
         "PWD_ENC",      "Auth_ClientSecret_ENC", "Realm", "HTTPHeaders",   "ProxyHost",
-        "ProxyPort",    "ProxyUID",      "ProxyPWD",      "SSLCACert",     "SSLClientCert",
-        "SSLClientKey", "QueryTimeout",  "LoginTimeout",  "EnableAutoReconnect",
+        "ProxyPort",    "ProxyUID",      "ProxyPWD",      "QueryTimeout",  "LoginTimeout",  "EnableAutoReconnect",
     };
     auto known = [](const char* key, size_t len) {
         auto is = [&](const char* k) { return std::strlen(k) == len && spark_strncasecmp(key, k, len) == 0; };
