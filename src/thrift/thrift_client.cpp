@@ -104,12 +104,25 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
   SPARK_LOG_INFO("Connecting to %s:%d (transport=%d, auth=%d, ssl=%d)", tc->host.c_str(), tc->port, tc->transport_mode,
                  tc->auth_mode, tc->ssl);
   hs2_client* c = tc->client;
+  // The TLS files are read and checked before any traffic.
+  tc->tls_context = s.tls_context;
+  if (tc->ssl && !tc->tls_context) {
+    std::string error;
+    tc->tls_context = zyl::platform::tls_context_create(s.tls, &error);
+    if (!tc->tls_context) {
+      set_error(tc, "Connection failed: %s", error.c_str());
+      SPARK_LOG_ERROR("%s", tc->error);
+      return -1;
+    }
+  }
+  c->tls_context = tc->tls_context;
   c->wake_fd = tc->wake_fd;
   c->reply_timeout_ms = s.socket_timeout > 0 ? s.socket_timeout * 1000 : -1;
   c->connect_timeout_ms = s.login_timeout > 0 ? s.login_timeout * 1000 : -1;
   c->http_proxy = s.proxy;
   c->http_no_proxy = s.no_proxy;
   c->http_extra_headers = s.http_headers;
+  c->http_tls = s.tls;
   const bool http = tc->transport_mode == THRIFT_TRANSPORT_HTTP;
   const char* host = tc->host.c_str();
   const char* uid = tc->uid ? tc->uid->c_str() : nullptr;
@@ -306,10 +319,12 @@ int thrift_cancel_operation_aside(thrift_client* tc, const hs2_operation_handle*
     s.transport_mode = tc->transport_mode;
     s.auth_mode = tc->auth_mode;
     s.ssl = tc->ssl;
+    s.tls_context = tc->tls_context;
     s.http_path = tc->http_path;
     s.proxy = tc->client->http_proxy;
     s.no_proxy = tc->client->http_no_proxy;
     s.http_headers = tc->client->http_extra_headers;
+    s.tls = tc->client->http_tls;
   }
   const int seconds = timeout_ms > 0 ? (timeout_ms + 999) / 1000 : 0;
   s.socket_timeout = seconds;

@@ -33,6 +33,7 @@ thrift_client_settings::~thrift_client_settings() {
   if (pwd) thrift_wipe(&*pwd);
   if (access_token) thrift_wipe(&*access_token);
   thrift_wipe(&proxy.password);
+  thrift_wipe(&tls.client_key_password);
 }
 
 void thrift_wipe(std::string* s) {
@@ -53,6 +54,11 @@ void thrift_read_settings(const spark_config* config, thrift_client_settings* ou
   out->transport_mode = static_cast<int32_t>(config->transport_mode);
   out->auth_mode = static_cast<int32_t>(config->auth_mode);
   out->ssl = config->ssl;
+  out->tls.verify = config->ssl_verify != 0;
+  out->tls.ca_path = config->ssl_ca_cert ? config->ssl_ca_cert : "";
+  out->tls.client_cert = config->ssl_client_cert ? config->ssl_client_cert : "";
+  out->tls.client_key = config->ssl_client_key ? config->ssl_client_key : "";
+  out->tls.client_key_password = config->ssl_client_key_password ? config->ssl_client_key_password : "";
   const char* path = config->http_path && config->http_path[0] ? config->http_path : "/cliservice";
   out->http_path = path[0] == '/' ? path : std::string("/") + path;
   out->socket_timeout = config->socket_timeout > 0 ? config->socket_timeout : 0;

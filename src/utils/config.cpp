@@ -29,6 +29,8 @@ constexpr text_member kTextMembers[] = {
     {&spark_config::proxy_host, false},    {&spark_config::proxy_uid, false},
     {&spark_config::proxy_pwd, true},      {&spark_config::no_proxy, false},
     {&spark_config::http_headers, false},
+    {&spark_config::ssl_client_cert, false}, {&spark_config::ssl_client_key, false},
+    {&spark_config::ssl_client_key_password, true},
 };
 
 void free_text(char*& text) {
@@ -440,6 +442,9 @@ const key_rule kRules[] = {
     {{"SSL"}, set_ssl},
     {{"SSLVerify"}, set_ssl_verify},
     {{"SSLCACert"}, set_text, &C::ssl_ca_cert},
+    {{"SSLClientCert"}, set_text, &C::ssl_client_cert},
+    {{"SSLClientKey"}, set_text, &C::ssl_client_key},
+    {{"SSLClientKeyPassword"}, set_text, &C::ssl_client_key_password},
     {{"HTTPPath"}, set_text, &C::http_path},
     {{"ProxyHost"}, set_text, &C::proxy_host},
     {{"ProxyPort"}, set_proxy_port},
@@ -496,6 +501,7 @@ const key_rule kRules[] = {
 constexpr const char* kSecretKeys[] = {
     "PWD",           "Password",          "AccessToken",        "Token",        "AuthToken",
     "Auth_Client_Secret", "Auth_ClientSecret", "OAuth2ClientSecret", "ClientSecret", "ProxyPWD",
+    "SSLClientKeyPassword",
 };
 
 bool value_needs_braces(const char* v) {
@@ -621,8 +627,8 @@ std::string spark_unknown_keys(const char* conn_str) {
     // elsewhere or passed through.
     static constexpr const char* kOther[] = {
         "DSN",          "DRIVER",        "FILEDSN",       "SAVEFILE",      "Description",
-        "PWD_ENC",      "Auth_ClientSecret_ENC", "Realm", "SSLCACert",     "SSLClientCert",
-        "SSLClientKey", "QueryTimeout",  "LoginTimeout",  "EnableAutoReconnect",
+        "PWD_ENC",      "Auth_ClientSecret_ENC", "Realm", "QueryTimeout",  "LoginTimeout",
+        "EnableAutoReconnect",
     };
     auto known = [](const char* key, size_t len) {
         auto is = [&](const char* k) { return std::strlen(k) == len && spark_strncasecmp(key, k, len) == 0; };

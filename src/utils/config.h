@@ -82,7 +82,12 @@ struct spark_config {
     int32_t arrow_max_records_per_batch;    // default 20000
     char arrow_max_batch_size[SPARK_ARROW_BATCH_SIZE_SIZE];  // default "64m"
     char* http_path;
-    char* ssl_ca_cert;  // PEM file of the CAs trusted for downloads (null: environment, then system)
+    // A PEM file (or a directory of hashed certificates) of CAs trusted for
+    // the server's TLS and the downloads, besides the system's store.
+    char* ssl_ca_cert;
+    char* ssl_client_cert;          // PEM client certificate for TLS
+    char* ssl_client_key;           // its PEM private key
+    char* ssl_client_key_password;  // secret: the key's passphrase
     uint8_t enable_wstr_predecode;  // default 1
     uint8_t use_decimal_as_double;
     uint8_t use_decimal_as_bigint;
