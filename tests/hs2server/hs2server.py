@@ -12,8 +12,9 @@ every request it received as one JSON object per line to the record file.
 With --capture it forwards every call to a real server instead and appends
 each reply's raw message bytes to the capture file, whose lines are script
 entries for a later replay ("replay" in a scenario). With --tls-cert every
-connection starts with a TLS handshake (recorded as method "TLS"), and with
---tls-client-ca the server demands a client certificate. Format: README.md.
+connection starts with a TLS handshake (recorded as method "TLS"; the object
+server then serves the same certificate), and with --tls-client-ca the server
+demands a client certificate. Format: README.md.
 """
 
 import argparse
@@ -785,6 +786,9 @@ def main():
     info = {"pid": os.getpid(), "transport": args.transport}
     if doc.get("objects") is not None:
         objects = objserver.ObjectServer(doc["objects"], scen.schema, record)
+        if args.tls_cert and objects.tls:
+            # One certificate for both servers, as from one deployment's CA.
+            objects.cert, objects.key = args.tls_cert, args.tls_key
         info["object_port"] = objects.start(0)
         info["objects_base"] = objects.base_url
         info["ca_cert"] = objects.cert

@@ -494,4 +494,45 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"held_past_the_query_timeout", "sasl", R"({"fault": "hang"})", 1, "HYT00", 3.0}),
     [](const ::testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
 
+class TlsDownloads : public ::testing::TestWithParam<const char*> {};
+
+// Result links served over HTTPS with a certificate of the same test CA as
+// the server's: the downloads trust what the connection trusts (SSLCACert as
+// a file or a hashed directory, added to the system's store), and every row
+// arrives.
+TEST_P(TlsDownloads, TrustTheConnectionsCa) {
+    const std::string schema = R"([{"name": "id", "type": "BIGINT"}, {"name": "s", "type": "STRING"}])";
+    auto rows = [](int first, int n) {
+        std::string r;
+        for (int i = first; i < first + n; ++i)
+            r += (r.empty() ? "" : ",") + ("[" + std::to_string(i) + ", \"v" + std::to_string(i) + "\"]");
+        return "[" + r + "]";
+    };
+    auto link = [](const char* name, int start, int count) {
+        return std::string(R"({"url": "{objects}/o/)") + name + R"(?sig=S", "startRow": )" + std::to_string(start) +
+               R"(, "rowCount": )" + std::to_string(count) + "}";
+    };
+    const std::string scenario = R"({"schema": )" + schema + R"(, "objects": {"items": {
+        "/o/a": {"arrow": {"rows": )" + rows(0, 300) + R"(}}, "/o/b": {"arrow": {"rows": )" + rows(300, 200) + R"(}}}},
+        "methods": {"FetchResults": [{"link_payload": {"links": [)" + link("a", 0, 300) + "," + link("b", 300, 200) +
+                                 R"(]}, "hasMoreRows": false}, {"rows": [], "hasMoreRows": false}]}})";
+    Hs2Server srv(scenario, server_options("sasl", {}));
+    Odbc c("Host=127.0.0.1;Port=" + std::to_string(srv.port()) + ";LoginTimeout=10;AuthMech=3;UID=u;PWD=p;SSL=1;" +
+           expand(GetParam()));
+    ASSERT_TRUE(c.connected()) << c.error();
+    Stmt s(c);
+    ASSERT_TRUE(SQL_SUCCEEDED(s.exec("SELECT id, s FROM t"))) << s.diag().text;
+    std::vector<int64_t> got;
+    const auto failure = read_ints(s, &got);
+    ASSERT_FALSE(failure.has_value()) << failure->state << " " << failure->text;
+    EXPECT_EQ(got, first_ints(500));
+    EXPECT_EQ(srv.requests("GET").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsDownloads,
+                         ::testing::Values("SSLCACert={ca}/ca.pem;", "SSLCACert={ca}/cadir;"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.index == 0 ? "ca_file" : "ca_directory");
+                         });
+
 }  // namespace
