@@ -247,9 +247,14 @@ class TLSFront(_Relay):
         self.server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.server_ctx.load_cert_chain(cert, key)
         if max_version is not None:
+            import warnings  # noqa: PLC0415
+
             self.server_ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-            self.server_ctx.minimum_version = ssl.TLSVersion.TLSv1
-            self.server_ctx.maximum_version = getattr(ssl.TLSVersion, max_version)
+            with warnings.catch_warnings():
+                # The old versions are the point here.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                self.server_ctx.minimum_version = ssl.TLSVersion.TLSv1
+                self.server_ctx.maximum_version = getattr(ssl.TLSVersion, max_version)
         super().__init__(upstream)
 
     def _serve(self, n: int, raw: socket.socket) -> None:
