@@ -10,7 +10,8 @@ own state folder under <state dir>/kyuubi/<instance>/:
   tls     authentication NONE, both frontends with TLS (Kyuubi's SSL
           frontend settings, the key store of the tests' CA, tls_ca.py):
           binary on base + 20, HTTPS on base + 21, ZooKeeper on base + 23;
-          started only when named (--instance tls), not by "all"
+          started only when named (--instance tls); stop and status
+          with "all" include it
 
 The base is ZYL_KYUUBI_PORT_BASE (default 39100). The engines are Spark SQL
 engines (share level USER, local[2]) from the pyspark package of the project
@@ -525,7 +526,11 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--background", action="store_true",
                     help="start: return at once; `wait` waits for the start and reports it")
     a = ap.parse_args(argv)
-    instances = list(DEFAULT_INSTANCES) if a.instance == "all" else [a.instance]
+    # "all" starts the default gateways and stops (or reports) every one.
+    if a.instance != "all":
+        instances = [a.instance]
+    else:
+        instances = list(DEFAULT_INSTANCES) if a.command == "start" else list(INSTANCES)
     try:
         if a.command == "start":
             return start_background(instances) if a.background else start(instances)
