@@ -186,6 +186,13 @@ SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
         set_error(conn, "HY001", 0, "Memory allocation failure");
         return SQL_ERROR;
     }
+    // Proxy and header keys that cannot work are refused before any byte
+    // goes out.
+    std::string bad_key;
+    if (!spark_config_check_http(&conn->config, &bad_key)) {
+        set_error(conn, "08001", 0, "%s", bad_key.c_str());
+        return SQL_ERROR;
+    }
     if (take_pooled_session(conn)) return SQL_SUCCESS;
     conn->from_pool = false;
 

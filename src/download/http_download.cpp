@@ -1,6 +1,10 @@
 #include "download/http_download.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -187,8 +191,24 @@ void scrub_query(char* text) {
   std::snprintf(text, HTTP_ERROR_SIZE, "%s", out.c_str());
 }
 
+// SSLCACert is trusted besides the system's store, as on the server's own
+// connection: libcurl's CAINFO would replace the store, so the file (or
+// directory of hashed certificates) is added to each new TLS context.
+CURLcode add_configured_ca(CURL*, void* ssl_ctx, void* path) {
+  const char* ca = static_cast<const char*>(path);
+  struct stat st{};
+  const bool dir = ::stat(ca, &st) == 0 && S_ISDIR(st.st_mode);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (X509_STORE_load_locations(store, dir ? nullptr : ca, dir ? ca : nullptr) != 1) {
+    ERR_clear_error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+// The environment's bundle when no CA is configured.
 const char* ca_bundle(const char* configured) {
-  if (configured && *configured) return configured;
+  if (configured && *configured) return nullptr;
   for (const char* var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
     const char* v = std::getenv(var);
     if (v && *v) return v;
@@ -281,6 +301,12 @@ http_response* http_get(const char* url, const http_options& options) noexcept {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.verify ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.verify ? 2L : 0L);
     if (const char* ca = ca_bundle(options.ca_file)) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    if (options.ca_file && *options.ca_file) {
+      // A store shared between handles must not take this connection's CA.
+      curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_configured_ca);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<char*>(options.ca_file));
+    }
     if (options.abort) {
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);

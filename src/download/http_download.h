@@ -35,8 +35,9 @@ struct http_options {
   int32_t timeout_ms = 0;
   // Verify the server's certificate chain and host name.
   bool verify = true;
-  // PEM file of the certificate authorities to trust; null or empty: the
-  // CURL_CA_BUNDLE, then SSL_CERT_FILE environment variables, then the
+  // PEM file (or directory of hashed certificates) of certificate
+  // authorities trusted besides the system's bundle; null or empty: the
+  // CURL_CA_BUNDLE, then SSL_CERT_FILE environment variables, else the
   // system's bundle.
   const char* ca_file = nullptr;
   // Attempt number, for the log line only.

@@ -252,6 +252,20 @@ int socket_wait_readable(int fd, int wake_fd, int timeout_ms) {
     return 1;
 }
 
+int socket_wait_writable(int fd, int timeout_ms) {
+    pollfd pfd{fd, POLLOUT, 0};
+    int rc;
+    do {
+        rc = ::poll(&pfd, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -1;
+    return rc == 0 ? 0 : 1;
+}
+
+void socket_set_nonblocking(int fd) {
+    set_blocking(fd, false);
+}
+
 int socket_wake_create() {
     return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }

@@ -63,6 +63,15 @@ ssize_t socket_recv_now(int fd, void* data, size_t len);
 // is consumed), 0 timed out, -1 on an error (errno set).
 int socket_wait_readable(int fd, int wake_fd, int timeout_ms);
 
+// Waits until fd is writable or timeout_ms passes (-1: no limit). Returns 1
+// writable (or failed: the send that follows tells), 0 timed out, -1 on an
+// error (errno set).
+int socket_wait_writable(int fd, int timeout_ms);
+
+// Puts a connected socket into non-blocking mode (for TLS, whose calls must
+// never wait inside the library).
+void socket_set_nonblocking(int fd);
+
 // A wake-up another thread can trigger for socket_wait_readable: an eventfd.
 // -1 when it cannot be made.
 int socket_wake_create();

@@ -69,6 +69,11 @@ transport* with_waits(const hs2_client* c, transport* t) {
         transport_set_timeouts(t, c->connect_timeout_ms, c->reply_timeout_ms, c->reply_timeout_ms);
         // A login time-out of 0 leaves the connect without a limit of its own.
         if (c->connect_timeout_ms < 0) t->connect_timeout_ms = -1;
+        if (t->type == TRANSPORT_HTTP) {
+            transport_set_http_proxy(t, c->http_proxy, c->http_no_proxy.c_str(), c->http_tls);
+            for (const auto& [name, value] : c->http_extra_headers)
+                transport_add_http_header(t, name.c_str(), value.c_str());
+        }
     }
     return t;
 }
@@ -76,8 +81,7 @@ transport* with_waits(const hs2_client* c, transport* t) {
 int open_plain(hs2_client* c, transport* t, const char* host, int port, int use_ssl,
                const char* fail_format) {
     transport_set_host(t, host, port);
-    if (use_ssl) transport_set_ssl(t, nullptr, nullptr, nullptr, 1);
-    if (transport_open(t) != 0) {
+    if ((use_ssl && transport_set_tls(t, c->tls_context) != 0) || transport_open(t) != 0) {
         hs2_set_error(c, fail_format, transport_get_error(t));
         transport_destroy(t);
         return -1;
@@ -391,6 +395,8 @@ hs2_client* hs2_client_create() {
 void hs2_client_destroy(hs2_client* c) {
     if (!c) return;
     drop_connection(c);
+    wipe(c->http_proxy.password);
+    wipe(c->http_tls.client_key_password);
     SPARK_LOG_DEBUG("HS2 client destroyed");
     delete c;
 }
@@ -405,8 +411,10 @@ int hs2_connect(hs2_client* c, const char* host, int port, int transport_mode, i
     if (!c || !host) return -1;
     drop_connection(c);
     port = effective_port(port);
+    // HTTPS is HTTP with TLS.
+    if (transport_mode == HS2_TRANSPORT_HTTPS) use_ssl = 1;
     transport* t = with_waits(
-        c, transport_create(transport_mode == HS2_TRANSPORT_HTTP ? TRANSPORT_HTTP : TRANSPORT_SOCKET));
+        c, transport_create(transport_mode == HS2_TRANSPORT_BINARY ? TRANSPORT_SOCKET : TRANSPORT_HTTP));
     if (!t) {
         hs2_set_error(c, "Failed to create transport");
         return -1;
@@ -419,7 +427,8 @@ int hs2_connect(hs2_client* c, const char* host, int port, int transport_mode, i
 int hs2_connect_with_auth(hs2_client* c, const char* host, int port, int transport_mode,
                           int use_sasl, int use_ssl, const char* user, const char* password) {
     if (!c || !host) return -1;
-    if (transport_mode == HS2_TRANSPORT_HTTP) {
+    if (transport_mode == HS2_TRANSPORT_HTTPS) use_ssl = 1;
+    if (transport_mode == HS2_TRANSPORT_HTTP || transport_mode == HS2_TRANSPORT_HTTPS) {
         drop_connection(c);
         port = effective_port(port);
         transport* t = with_waits(c, transport_create(TRANSPORT_HTTP));
@@ -446,8 +455,7 @@ int hs2_connect_with_auth(hs2_client* c, const char* host, int port, int transpo
         return -1;
     }
     transport_set_host(inner, host, port);
-    if (use_ssl) transport_set_ssl(inner, nullptr, nullptr, nullptr, 1);
-    if (transport_open(inner) != 0) {
+    if ((use_ssl && transport_set_tls(inner, c->tls_context) != 0) || transport_open(inner) != 0) {
         hs2_set_error(c, "Connection failed: %s", transport_get_error(inner));
         transport_destroy(inner);
         return -1;

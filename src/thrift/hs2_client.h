@@ -39,8 +39,20 @@ struct hs2_client {
     // silent during a reply and the connect time-out, in ms (0: the
     // transport's defaults; a connect time-out of -1: no limit).
     int32_t wake_fd = -1;
+    // The trust settings of the TLS connections this client makes (null: the
+    // system's trust store, verified).
+    zyl::platform::tls_context_ptr tls_context;
     int32_t reply_timeout_ms = 0;
     int32_t connect_timeout_ms = 0;
+    // Given to every HTTP transport this client makes: the configured proxy
+    // (no host: the environment's), the hosts reached without it, and the
+    // extra headers of every request.
+    http_exchange_proxy http_proxy;
+    std::string http_no_proxy;
+    std::vector<std::pair<std::string, std::string>> http_extra_headers;
+    // The TLS settings again, for an HTTPS connection through a proxy (its
+    // TLS runs in libcurl, which cannot take tls_context).
+    zyl::platform::tls_options http_tls;
     // Set by the last GetOperationStatus reply: error state, no errorMessage.
     bool error_without_report = false;
     // The errorMessage of the last GetOperationStatus reply in error state.

@@ -33,6 +33,11 @@ bool buffer_alloc(transport_buffer& b, size_t cap) {
     return true;
 }
 
+// ": " before the TLS failure of the inner transport, "" without one.
+const char* tls_cause_sep(const sasl_transport* s) {
+    return *transport_tls_error(s->inner) != '\0' ? ": " : "";
+}
+
 double ms_between(int64_t from_us, int64_t to_us) {
     return static_cast<double>(to_us - from_us) / 1000.0;
 }
@@ -118,12 +123,10 @@ int send_message(sasl_transport* s, uint8_t status, const uint8_t* payload, size
     SPARK_LOG_DEBUG("SASL send: status=%d, payload_len=%zu", status, len);
     uint8_t hdr[5] = {status, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
                       static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-    if (sock::socket_send_all(s->inner->socket, hdr, sizeof hdr) != 0) {
-        set_error(s, "Failed to send SASL header");
-        return -1;
-    }
-    if (len > 0 && sock::socket_send_all(s->inner->socket, payload, len) != 0) {
-        set_error(s, "Failed to send SASL payload");
+    size_t sent = 0;
+    if (transport_socket_send(s->inner, hdr, sizeof hdr, payload, len, &sent) != 0) {
+        set_error(s, "%s%s%s", sent < sizeof hdr ? "Failed to send SASL header" : "Failed to send SASL payload",
+                  tls_cause_sep(s), transport_tls_error(s->inner));
         return -1;
     }
     return 0;
@@ -138,11 +141,18 @@ struct sasl_message {
 int receive_message(sasl_transport* s, sasl_message* m) {
     uint8_t hdr[5];
     if (read_raw(s, hdr, sizeof hdr) != 5) {
-        set_error(s, "Failed to read SASL header");
+        set_error(s, "Failed to read SASL header%s%s", tls_cause_sep(s), transport_tls_error(s->inner));
         return -1;
     }
     if (std::memcmp(hdr, "HTTP/", 5) == 0) {
         set_error(s, "%s", THRIFT_HTTP_REPLY_ERROR);
+        return -1;
+    }
+    if (s->inner->tls == nullptr && sock::tls_looks_like_record(hdr, sizeof hdr)) {
+        set_error(s,
+                  "the server at %s:%d answered with TLS (a TLS record): it expects a TLS connection on this port; "
+                  "connect with SSL=1",
+                  s->inner->host.c_str(), s->inner->port);
         return -1;
     }
     m->status = hdr[0];
@@ -160,7 +170,7 @@ int receive_message(sasl_transport* s, sasl_message* m) {
     }
     if (read_raw(s, reinterpret_cast<uint8_t*>(m->payload.get()), m->len) !=
         static_cast<int64_t>(m->len)) {
-        set_error(s, "Failed to read SASL payload");
+        set_error(s, "Failed to read SASL payload%s%s", tls_cause_sep(s), transport_tls_error(s->inner));
         return -1;
     }
     m->payload[m->len] = '\0';
@@ -255,7 +265,7 @@ void hex_prefix(const uint8_t* data, size_t len, size_t max, char* out) {
 int read_frame_appending(sasl_transport* s) {
     uint8_t hdr[4];
     if (read_raw(s, hdr, 4) != 4) {
-        set_error(s, "Failed to read frame header");
+        set_error(s, "Failed to read frame header%s%s", tls_cause_sep(s), transport_tls_error(s->inner));
         return -1;
     }
     uint32_t len =
@@ -295,7 +305,7 @@ int read_frame_appending(sasl_transport* s) {
         size_t piece = std::min(need, s->read_buf.cap) - s->read_len;
         if (read_raw(s, s->read_buf.data.get() + s->read_len, piece) !=
             static_cast<int64_t>(piece)) {
-            set_error(s, "Failed to read frame data");
+            set_error(s, "Failed to read frame data%s%s", tls_cause_sep(s), transport_tls_error(s->inner));
             return -1;
         }
         s->read_len += piece;
@@ -470,9 +480,9 @@ int sasl_transport_flush(sasl_transport* s) {
     uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
                       static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
     size_t sent = 0;
-    if (sock::socket_send_all2(s->inner->socket, hdr, 4, s->write_buf.data.get(), s->write_len,
-                               &sent) != 0) {
-        set_error(s, sent < 4 ? "Failed to write frame header" : "Failed to write frame data");
+    if (transport_socket_send(s->inner, hdr, 4, s->write_buf.data.get(), s->write_len, &sent) != 0) {
+        set_error(s, "%s%s%s", sent < 4 ? "Failed to write frame header" : "Failed to write frame data",
+                  tls_cause_sep(s), transport_tls_error(s->inner));
         return -1;
     }
     s->write_len = 0;

@@ -90,9 +90,12 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
   tc->uid = s.uid;
   wipe_opt(&tc->pwd);
   tc->pwd = s.pwd;
-  tc->transport_mode = s.transport_mode;
+  // TransportMode=https is HTTP with TLS: the connection is made as HTTP with
+  // TLS requested, so no path below can open it in clear.
+  const bool https = s.transport_mode == THRIFT_TRANSPORT_HTTPS;
+  tc->transport_mode = https ? THRIFT_TRANSPORT_HTTP : s.transport_mode;
   tc->auth_mode = s.auth_mode;
-  tc->ssl = s.ssl;
+  tc->ssl = s.ssl != 0 || https ? 1 : 0;
   tc->http_path = s.http_path;
   wipe_opt(&tc->access_token);
   tc->access_token = s.access_token;
@@ -101,24 +104,38 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
   SPARK_LOG_INFO("Connecting to %s:%d (transport=%d, auth=%d, ssl=%d)", tc->host.c_str(), tc->port, tc->transport_mode,
                  tc->auth_mode, tc->ssl);
   hs2_client* c = tc->client;
+  // The TLS files are read and checked before any traffic.
+  tc->tls_context = s.tls_context;
+  if (tc->ssl && !tc->tls_context) {
+    std::string error;
+    tc->tls_context = zyl::platform::tls_context_create(s.tls, &error);
+    if (!tc->tls_context) {
+      set_error(tc, "Connection failed: %s", error.c_str());
+      SPARK_LOG_ERROR("%s", tc->error);
+      return -1;
+    }
+  }
+  c->tls_context = tc->tls_context;
   c->wake_fd = tc->wake_fd;
   c->reply_timeout_ms = s.socket_timeout > 0 ? s.socket_timeout * 1000 : -1;
   c->connect_timeout_ms = s.login_timeout > 0 ? s.login_timeout * 1000 : -1;
-  const bool http = s.transport_mode == THRIFT_TRANSPORT_HTTP || s.transport_mode == THRIFT_TRANSPORT_HTTPS;
+  c->http_proxy = s.proxy;
+  c->http_no_proxy = s.no_proxy;
+  c->http_extra_headers = s.http_headers;
+  c->http_tls = s.tls;
+  const bool http = tc->transport_mode == THRIFT_TRANSPORT_HTTP;
   const char* host = tc->host.c_str();
   const char* uid = tc->uid ? tc->uid->c_str() : nullptr;
   const char* pwd = tc->pwd ? tc->pwd->c_str() : nullptr;
   int rc;
-  if (http && s.transport_mode == THRIFT_TRANSPORT_HTTP && s.auth_mode != THRIFT_AUTH_TOKEN &&
+  if (http && s.auth_mode != THRIFT_AUTH_TOKEN &&
       s.auth_mode != THRIFT_AUTH_OAUTH2 && uid) {
     // HiveServer2's HTTP servlet refuses every request without Basic
     // credentials, whatever its authentication mode, so a configured user
     // goes into that header (the password also travels in OpenSession).
     rc = hs2_connect_with_auth(c, host, tc->port, HS2_TRANSPORT_HTTP, 0, tc->ssl, uid, pwd);
   } else if (s.auth_mode == THRIFT_AUTH_NONE) {
-    rc = hs2_connect(c, host, tc->port, s.transport_mode == THRIFT_TRANSPORT_HTTP ? HS2_TRANSPORT_HTTP
-                                                                                  : HS2_TRANSPORT_BINARY,
-                     tc->ssl);
+    rc = hs2_connect(c, host, tc->port, http ? HS2_TRANSPORT_HTTP : HS2_TRANSPORT_BINARY, tc->ssl);
   } else if (s.auth_mode == THRIFT_AUTH_TOKEN || s.auth_mode == THRIFT_AUTH_OAUTH2) {
     if (http) {
       if (!s.access_token) {
@@ -126,14 +143,14 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
         SPARK_LOG_ERROR("%s", tc->error);
         return -1;
       }
-      rc = hs2_connect_http_with_bearer(c, host, tc->port, s.transport_mode, tc->ssl, s.access_token->c_str());
+      rc = hs2_connect_http_with_bearer(c, host, tc->port, HS2_TRANSPORT_HTTP, tc->ssl, s.access_token->c_str());
     } else {
       rc = hs2_connect(c, host, tc->port, HS2_TRANSPORT_BINARY, tc->ssl);
     }
   } else if (!http) {
     rc = hs2_connect_with_auth(c, host, tc->port, HS2_TRANSPORT_BINARY, 1, tc->ssl, uid, pwd);
   } else {
-    rc = hs2_connect(c, host, tc->port, s.transport_mode, tc->ssl);
+    rc = hs2_connect(c, host, tc->port, HS2_TRANSPORT_HTTP, tc->ssl);
   }
   if (rc == 0 && c->transport && c->transport->type == TRANSPORT_HTTP) {
     rc = transport_set_http_path(c->transport, tc->http_path.c_str());
@@ -302,7 +319,12 @@ int thrift_cancel_operation_aside(thrift_client* tc, const hs2_operation_handle*
     s.transport_mode = tc->transport_mode;
     s.auth_mode = tc->auth_mode;
     s.ssl = tc->ssl;
+    s.tls_context = tc->tls_context;
     s.http_path = tc->http_path;
+    s.proxy = tc->client->http_proxy;
+    s.no_proxy = tc->client->http_no_proxy;
+    s.http_headers = tc->client->http_extra_headers;
+    s.tls = tc->client->http_tls;
   }
   const int seconds = timeout_ms > 0 ? (timeout_ms + 999) / 1000 : 0;
   s.socket_timeout = seconds;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tls.h"
 #include "thrift/hs2_types.h"
 #include "thrift/thrift_result.h"
 
@@ -39,6 +40,9 @@ struct thrift_client {
   int32_t transport_mode = 0;
   int32_t auth_mode = 0;
   uint8_t ssl = 0;
+  // The TLS context of this connection, kept for the connections made aside
+  // (CancelOperation).
+  zyl::platform::tls_context_ptr tls_context;
   std::optional<std::string> database;
   std::optional<std::string> uid;
   std::optional<std::string> pwd;  // secret; wiped when replaced or destroyed

@@ -32,6 +32,8 @@ void add(thrift_session_conf* out, const char* key, const std::string& value) { 
 thrift_client_settings::~thrift_client_settings() {
   if (pwd) thrift_wipe(&*pwd);
   if (access_token) thrift_wipe(&*access_token);
+  thrift_wipe(&proxy.password);
+  thrift_wipe(&tls.client_key_password);
 }
 
 void thrift_wipe(std::string* s) {
@@ -52,10 +54,26 @@ void thrift_read_settings(const spark_config* config, thrift_client_settings* ou
   out->transport_mode = static_cast<int32_t>(config->transport_mode);
   out->auth_mode = static_cast<int32_t>(config->auth_mode);
   out->ssl = config->ssl;
+  out->tls.verify = config->ssl_verify != 0;
+  out->tls.ca_path = config->ssl_ca_cert ? config->ssl_ca_cert : "";
+  out->tls.client_cert = config->ssl_client_cert ? config->ssl_client_cert : "";
+  out->tls.client_key = config->ssl_client_key ? config->ssl_client_key : "";
+  out->tls.client_key_password = config->ssl_client_key_password ? config->ssl_client_key_password : "";
   const char* path = config->http_path && config->http_path[0] ? config->http_path : "/cliservice";
   out->http_path = path[0] == '/' ? path : std::string("/") + path;
   out->socket_timeout = config->socket_timeout > 0 ? config->socket_timeout : 0;
   out->login_timeout = config->login_timeout > 0 ? config->login_timeout : 0;
+  if (config->proxy_host && config->proxy_host[0] && config->proxy_port > 0) {
+    out->proxy.host = config->proxy_host;
+    out->proxy.port = config->proxy_port;
+    out->proxy.source = "ProxyHost";
+  }
+  // ProxyUID/ProxyPWD also serve a proxy named by the environment.
+  if (config->proxy_uid) out->proxy.user = config->proxy_uid;
+  if (config->proxy_pwd) out->proxy.password = config->proxy_pwd;
+  out->no_proxy = config->no_proxy ? config->no_proxy : "";
+  std::string ignored;
+  if (!spark_parse_http_headers(config->http_headers, &out->http_headers, &ignored)) out->http_headers.clear();
 }
 
 void thrift_log_session_request(const spark_config* config) {

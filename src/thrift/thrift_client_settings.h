@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/tls.h"
+#include "thrift/http_exchange.h"
 #include "thrift/thrift_client.h"
 
 struct thrift_client_settings {
@@ -21,11 +23,20 @@ struct thrift_client_settings {
   int32_t transport_mode = 0;
   int32_t auth_mode = 0;
   uint8_t ssl = 0;
+  // The TLS trust settings and client certificate (the passphrase is a
+  // secret), and the context made from them once it is made.
+  zyl::platform::tls_options tls;
+  zyl::platform::tls_context_ptr tls_context;
   std::string http_path;  // with its leading "/"
   // The longest the server may stay silent during a reply, and the bound of
   // connecting and opening the session, in seconds (0: no limit).
   int32_t socket_timeout = 300;
   int32_t login_timeout = 0;
+  // HTTP transports: ProxyHost/ProxyPort/ProxyUID/ProxyPWD (no host: the
+  // environment's proxy), NoProxy, HTTPHeaders.
+  http_exchange_proxy proxy;
+  std::string no_proxy;
+  std::vector<std::pair<std::string, std::string>> http_headers;
 
   thrift_client_settings() = default;
   thrift_client_settings(const thrift_client_settings&) = delete;

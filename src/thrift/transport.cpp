@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/socket.h"
 #include "thrift/rpc_wait.h"
@@ -34,6 +37,28 @@ __attribute__((format(printf, 2, 3))) void set_error(transport* t, const char* f
     va_end(ap);
 }
 
+// The error text of a non-2xx exchange (the body stays for the decoder).
+void http_status_error(transport* t) {
+    const int status_code = t->http_status;
+    const char* via = "";
+    std::string proxy;
+    if (t->exchange && !t->exchange_options.proxy.host.empty()) {
+        proxy = " (through the HTTP proxy " + t->exchange_options.proxy.host + ":" +
+                std::to_string(t->exchange_options.proxy.port) + ")";
+        via = proxy.c_str();
+    }
+    if (status_code == 404 || status_code == 405) {
+        set_error(t,
+                  "HTTP error status %d from server (body %zu bytes): the server has no "
+                  "HiveServer2 endpoint at HTTP path '%s'; check HTTPPath (the server's thrift "
+                  "HTTP path, for example cliservice)%s",
+                  status_code, t->read_len, t->http_path.c_str(), via);
+    } else {
+        set_error(t, "HTTP error status %d from server (body %zu bytes)%s", status_code,
+                  t->read_len, via);
+    }
+}
+
 bool buffer_alloc(transport_buffer& b, size_t cap) {
     auto* p = new (std::nothrow) uint8_t[cap];
     if (!p) return false;
@@ -53,8 +78,69 @@ bool buffer_grow(transport_buffer& b, size_t cap, size_t keep) {
     return true;
 }
 
-const char* last_socket_error_text() {
+// The cause of the last failed receive or send: TLS's own text when the
+// session failed, else the system's.
+const char* last_socket_error_text(const transport* t) {
+    if (*transport_tls_error(t) != '\0') return transport_tls_error(t);
     return sock::socket_error_text(sock::socket_last_error());
+}
+
+constexpr char kTlsServerOnPlain[] =
+    "the server at %s:%d answered with TLS (a TLS record): it expects a TLS connection on this port; connect "
+    "with SSL=1";
+
+int wait_for_reply_bytes(transport* t);
+int wait_for_send_room(transport* t);
+
+void end_tls(transport* t) {
+    if (t->tls == nullptr) return;
+    sock::tls_shutdown(t->tls);
+    sock::tls_session_destroy(t->tls);
+    t->tls = nullptr;
+}
+
+// The TLS handshake on the transport's fresh socket, each wait bounded as a
+// wait for reply bytes is (call deadline, cancel, reply time-out).
+int tls_start(transport* t) {
+    sock::socket_set_nonblocking(t->socket);
+    t->tls = sock::tls_session_create(t->tls_context.get(), t->socket, t->host.c_str());
+    if (t->tls == nullptr) {
+        set_error(t, "TLS handshake with %s:%d failed: out of memory", t->host.c_str(), t->port);
+        return -1;
+    }
+    // The handshake is part of connecting: bounded by the connect time-out
+    // too, besides the waits of the call in progress.
+    const int64_t deadline = t->connect_timeout_ms > 0 ? rpc_now_us() + int64_t{t->connect_timeout_ms} * 1000 : 0;
+    rpc_wait_scope handshake(nullptr, deadline);
+    for (;;) {
+        const int rc = sock::tls_handshake_step(t->tls);
+        if (rc == 1) break;
+        int waited = -1;
+        if (rc == sock::tls_want_read) {
+            waited = wait_for_reply_bytes(t);
+        } else if (rc == sock::tls_want_write) {
+            waited = wait_for_send_room(t);
+        } else {
+            set_error(t, "TLS handshake with %s:%d failed: %s", t->host.c_str(), t->port,
+                      sock::tls_session_error(t->tls));
+            return -1;
+        }
+        if (waited != 1) {
+            set_error(t,
+                      "TLS handshake with %s:%d failed: %s while waiting for the server's TLS answer: it may not "
+                      "speak TLS on this port (a plain port?)",
+                      t->host.c_str(), t->port,
+                      errno == ECANCELED ? "cancelled" : "timed out");
+            return -1;
+        }
+    }
+    if (!sock::tls_context_verifies(t->tls_context.get())) {
+        SPARK_LOG_WARN("SSLVerify=0: the certificate and host name of %s:%d are NOT verified on this connection",
+                       t->host.c_str(), t->port);
+    }
+    SPARK_LOG_INFO("TLS established with %s:%d (%s)", t->host.c_str(), t->port,
+                   sock::tls_session_description(t->tls).c_str());
+    return 0;
 }
 
 // HTTP: receives into dst, first from the bytes staged after the response
@@ -205,6 +291,76 @@ int read_chunked_body(transport* t) {
     }
 }
 
+
+// HTTP: whether this connection goes through libcurl (a proxy applies, or
+// the environment asks for it). 0: it does and is open; 1: it does not (the
+// socket is opened); -1: failure (error set).
+int open_http_exchange(transport* t) {
+    const bool tls = t->tls_context != nullptr;
+    http_exchange_proxy proxy;
+    std::string why;
+    if (!http_exchange_resolve_proxy(t->host, tls, t->http_proxy_configured,
+                                     t->http_no_proxy.c_str(), &proxy, &why)) {
+        set_error(t, "%s", why.c_str());
+        return -1;
+    }
+    const char* forced = std::getenv("ZYL_HTTP_EXCHANGE");
+    const bool use = !proxy.host.empty() || (forced != nullptr && std::strcmp(forced, "libcurl") == 0);
+    if (!use) return 1;
+    http_exchange_options& o = t->exchange_options;
+    o.host = t->host;
+    o.port = t->port;
+    o.tls = tls;
+    o.path = t->http_path;
+    o.connect_timeout_ms = t->connect_timeout_ms;
+    o.recv_timeout_ms = t->recv_timeout_ms;
+    o.wake_fd = t->wake_fd;
+    o.proxy = std::move(proxy);
+    http_exchange_destroy(t->exchange);
+    t->exchange = http_exchange_create(o);
+    if (!t->exchange) {
+        set_error(t, "Failed to set up the HTTP client for %s:%d", t->host.c_str(), t->port);
+        return -1;
+    }
+    t->exchange_headers_version = UINT32_MAX;
+    t->is_open = true;
+    t->read_pos = 0;
+    t->read_len = 0;
+    t->write_len = 0;
+    return 0;
+}
+
+// HTTP on libcurl: one exchange, the reply body into the receive buffer.
+int exchange_frame(transport* t) {
+    if (t->exchange_headers_version != t->http_headers_version) {
+        std::vector<std::pair<std::string, std::string>> list;
+        for (const transport_http_header* h = t->http_headers.get(); h; h = h->next.get())
+            list.emplace_back(h->name, h->value);
+        std::reverse(list.begin(), list.end());
+        if (http_exchange_set_headers(t->exchange, list) != 0) {
+            set_error(t, "Out of memory for the HTTP request headers");
+            return -1;
+        }
+        t->exchange_headers_version = t->http_headers_version;
+    }
+    http_exchange_set_path(t->exchange, t->http_path);
+    size_t body_len = 0;
+    int32_t status = 0;
+    const int rc = http_exchange_post(t->exchange, t->write_buf.data.get(), t->write_len,
+                                      &t->read_buf.data, &t->read_buf.cap, &body_len, &status,
+                                      t->error, sizeof t->error);
+    t->write_len = 0;
+    t->read_pos = 0;
+    t->read_len = rc == 0 ? body_len : 0;
+    t->http_body_delimited = true;
+    // A status seen on a failed exchange (a proxy's CONNECT answer) is not
+    // the server's.
+    t->http_status = rc == 0 ? status : 0;
+    if (rc != 0) return -1;
+    t->error[0] = '\0';
+    if (status < 200 || status > 299) http_status_error(t);
+    return 0;
+}
 }  // namespace
 
 size_t transport_next_capacity(size_t cap, size_t filled, size_t need) {
@@ -271,12 +427,14 @@ int transport_memory_set_reply(transport* t, const void* data, size_t len) {
 
 void transport_destroy(transport* t) {
     if (!t) return;
+    end_tls(t);
     if (t->socket >= 0) {
         sock::socket_close(t->socket);
         t->socket = -1;
         SPARK_LOG_DEBUG("Transport closed");
     }
     if (t->sasl) sasl_transport_destroy(t->sasl);
+    http_exchange_destroy(t->exchange);
     free_headers(t);
     SPARK_LOG_DEBUG("Transport destroyed");
     delete t;
@@ -309,9 +467,31 @@ int transport_set_timeouts(transport* t, int connect_ms, int recv_ms, int send_m
     return 0;
 }
 
-int transport_set_ssl(transport* t, const char*, const char*, const char*, int) {
+int transport_set_tls(transport* t, sock::tls_context_ptr ctx) {
     if (!t) return -1;
-    t->tls_requested = true;
+    if (!ctx) {
+        std::string error;
+        ctx = sock::tls_context_create(sock::tls_options{}, &error);
+        if (!ctx) {
+            set_error(t, "%s", error.c_str());
+            return -1;
+        }
+    }
+    t->tls_context = std::move(ctx);
+    return 0;
+}
+
+int transport_set_http_proxy(transport* t, const http_exchange_proxy& proxy, const char* no_proxy,
+                             const sock::tls_options& tls) {
+    if (!t || t->type != TRANSPORT_HTTP) return -1;
+    t->http_proxy_configured = proxy;
+    t->http_no_proxy = no_proxy ? no_proxy : "";
+    http_exchange_options& o = t->exchange_options;
+    o.verify = tls.verify;
+    o.ca_file = tls.ca_path;
+    o.client_cert = tls.client_cert;
+    o.client_key = tls.client_key;
+    o.client_key_password = tls.client_key_password;
     return 0;
 }
 
@@ -329,6 +509,7 @@ int transport_add_http_header(transport* t, const char* name, const char* value)
     h->value = value;
     h->next = std::move(t->http_headers);
     t->http_headers.reset(h);
+    ++t->http_headers_version;
     return 0;
 }
 
@@ -348,6 +529,10 @@ int transport_open(transport* t) {
         set_error(t, "No host to connect to");
         return -1;
     }
+    if (t->type == TRANSPORT_HTTP && !t->memory) {
+        int rc = open_http_exchange(t);
+        if (rc <= 0) return rc;
+    }
     SPARK_LOG_INFO("Opening transport to %s:%d", t->host.c_str(), t->port);
     addrinfo* list = nullptr;
     const char* resolve_text = nullptr;
@@ -365,21 +550,14 @@ int transport_open(transport* t) {
         return -1;
     }
     sock::socket_configure(fd, t->recv_timeout_ms, t->send_timeout_ms);
-    if (t->tls_requested) {
-        SPARK_LOG_ERROR(
-            "SSL/TLS was requested for %s:%d but this driver was built without TLS support "
-            "(WITH_SSL=OFF). "
-            "Refusing to connect in plaintext.",
-            t->host.c_str(), t->port);
-        set_error(t,
-                  "SSL/TLS was requested for %s:%d but this driver was built without TLS support "
-                  "(WITH_SSL=OFF). "
-                  "Refusing to connect in plaintext.",
-                  t->host.c_str(), t->port);
+    t->socket = fd;
+    if (t->tls_context && tls_start(t) != 0) {
+        SPARK_LOG_ERROR("%s", t->error);
+        end_tls(t);
         sock::socket_close(fd);
+        t->socket = -1;
         return -1;
     }
-    t->socket = fd;
     t->is_open = true;
     t->read_pos = 0;
     t->read_len = 0;
@@ -392,12 +570,19 @@ int transport_open(transport* t) {
 
 int transport_close(transport* t) {
     if (!t) return -1;
+    if (t->exchange) {
+        http_exchange_destroy(t->exchange);
+        t->exchange = nullptr;
+        t->is_open = false;
+        return 0;
+    }
     if (t->type == TRANSPORT_SASL && t->sasl) {
         sasl_transport_close(t->sasl);
         t->is_open = false;
         return 0;
     }
     if (!t->is_open) return 0;
+    end_tls(t);
     if (t->socket >= 0) sock::socket_close(t->socket);
     t->socket = -1;
     t->is_open = false;
@@ -435,7 +620,7 @@ int64_t transport_read(transport* t, void* buf, size_t len) {
             if (n == 0) {
                 set_error(t, "Connection closed by server");
             } else {
-                set_error(t, "Read error: %s", last_socket_error_text());
+                set_error(t, "Read error: %s", last_socket_error_text(t));
             }
             return delivered > 0 ? static_cast<int64_t>(delivered) : -1;
         }
@@ -481,7 +666,7 @@ const uint8_t* transport_ensure(transport* t, size_t len) {
             if (n == 0) {
                 set_error(t, "Connection closed by server");
             } else {
-                set_error(t, "Read error: %s", last_socket_error_text());
+                set_error(t, "Read error: %s", last_socket_error_text(t));
             }
             return nullptr;
         }
@@ -502,8 +687,9 @@ int64_t transport_write(transport* t, const void* buf, size_t len) {
     if (!t) return -1;
     if (t->type == TRANSPORT_SASL) {
         if (t->sasl) return sasl_transport_write(t->sasl, buf, len);
-        if (sock::socket_send_all(t->socket, buf, len) != 0) {
-            set_error(t, "Write error: %s", last_socket_error_text());
+        size_t sent = 0;
+        if (transport_socket_send(t, buf, len, nullptr, 0, &sent) != 0) {
+            set_error(t, "Write error: %s", last_socket_error_text(t));
             return -1;
         }
         return static_cast<int64_t>(len);
@@ -527,10 +713,21 @@ int64_t transport_read_frame(transport* t) {
     if (!t->framed) {
         size_t avail = t->read_len - t->read_pos;
         if (avail > 0) return static_cast<int64_t>(avail);
-        return transport_ensure(t, 1) ? static_cast<int64_t>(t->read_len - t->read_pos) : -1;
+        const uint8_t* p = transport_ensure(t, 1);
+        if (!p) return -1;
+        avail = t->read_len - t->read_pos;
+        if (t->tls == nullptr && !t->memory && sock::tls_looks_like_record(p, avail)) {
+            set_error(t, kTlsServerOnPlain, t->host.c_str(), t->port);
+            return -1;
+        }
+        return static_cast<int64_t>(avail);
     }
     uint8_t hdr[4];
     if (transport_read(t, hdr, 4) != 4) return -1;
+    if (t->tls == nullptr && sock::tls_looks_like_record(hdr, 4)) {
+        set_error(t, kTlsServerOnPlain, t->host.c_str(), t->port);
+        return -1;
+    }
     uint32_t len =
         (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
     // Bytes that arrived with the header (this frame, maybe the next) stay.
@@ -563,7 +760,7 @@ int64_t transport_read_frame(transport* t) {
         if (last == 0) {
             set_error(t, "Connection closed while reading frame");
         } else {
-            set_error(t, "Read error: %s", last_socket_error_text());
+            set_error(t, "Read error: %s", last_socket_error_text(t));
         }
         return -1;
     }
@@ -579,6 +776,7 @@ int transport_begin_frame(transport* t) {
 int transport_end_frame(transport* t) {
     if (!t || t->type != TRANSPORT_HTTP) return -1;
     if (t->write_len == 0) return 0;
+    if (t->exchange) return exchange_frame(t);
 
     char head[kHttpHeadLimit];
     int n = std::snprintf(
@@ -605,12 +803,11 @@ int transport_end_frame(transport* t) {
     }
     if (!t->memory) {
         size_t sent = 0;
-        if (sock::socket_send_all2(t->socket, head, used, t->write_buf.data.get(), t->write_len,
-                                   &sent) != 0) {
+        if (transport_socket_send(t, head, used, t->write_buf.data.get(), t->write_len, &sent) != 0) {
             if (sent < used) {
-                set_error(t, "Failed to write HTTP header: %s", last_socket_error_text());
+                set_error(t, "Failed to write HTTP header: %s", last_socket_error_text(t));
             } else {
-                set_error(t, "Failed to write HTTP body: %s", last_socket_error_text());
+                set_error(t, "Failed to write HTTP body: %s", last_socket_error_text(t));
             }
             return -1;
         }
@@ -632,7 +829,11 @@ int transport_end_frame(transport* t) {
         zyl_dbg(
             "transport_end_frame: FAILED to read HTTP response headers (got %zu bytes before EOF)",
             got);
-        if (t->http_status == 0 && (got < 5 || std::memcmp(resp, "HTTP/", 5) != 0)) {
+        if (t->tls == nullptr && sock::tls_looks_like_record(reinterpret_cast<const uint8_t*>(resp), got)) {
+            set_error(t, kTlsServerOnPlain, t->host.c_str(), t->port);
+        } else if (*transport_tls_error(t) != '\0') {
+            set_error(t, "Failed to read HTTP response headers: %s", transport_tls_error(t));
+        } else if (t->http_status == 0 && (got < 5 || std::memcmp(resp, "HTTP/", 5) != 0)) {
             // Nothing on this connection ever answered with HTTP.
             set_error(t,
                       "Failed to read HTTP response headers: the server at %s did not answer with "
@@ -725,16 +926,7 @@ int transport_end_frame(transport* t) {
             "response, NOT a thrift reply "
             "— this is why the thrift decoder fails on large queries",
             status_code);
-        if (status_code == 404 || status_code == 405) {
-            set_error(t,
-                      "HTTP error status %d from server (body %zu bytes): the server has no "
-                      "HiveServer2 endpoint at HTTP path '%s'; check HTTPPath (the server's thrift "
-                      "HTTP path, for example cliservice)",
-                      status_code, t->read_len, t->http_path.c_str());
-        } else {
-            set_error(t, "HTTP error status %d from server (body %zu bytes)", status_code,
-                      t->read_len);
-        }
+        http_status_error(t);
     }
     return 0;
 }
@@ -759,18 +951,20 @@ int transport_flush(transport* t) {
         uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
                           static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
         size_t sent = 0;
-        if (sock::socket_send_all2(t->socket, hdr, 4, t->write_buf.data.get(), t->write_len,
-                                   &sent) != 0) {
+        if (transport_socket_send(t, hdr, 4, t->write_buf.data.get(), t->write_len, &sent) != 0) {
             if (sent < 4) {
-                set_error(t, "Failed to write frame header: %s", last_socket_error_text());
+                set_error(t, "Failed to write frame header: %s", last_socket_error_text(t));
             } else {
-                set_error(t, "Failed to write frame data: %s", last_socket_error_text());
+                set_error(t, "Failed to write frame data: %s", last_socket_error_text(t));
             }
             return -1;
         }
-    } else if (sock::socket_send_all(t->socket, t->write_buf.data.get(), t->write_len) != 0) {
-        set_error(t, "Failed to write frame data: %s", last_socket_error_text());
-        return -1;
+    } else {
+        size_t sent = 0;
+        if (transport_socket_send(t, t->write_buf.data.get(), t->write_len, nullptr, 0, &sent) != 0) {
+            set_error(t, "Failed to write frame data: %s", last_socket_error_text(t));
+            return -1;
+        }
     }
     t->write_len = 0;
     return 0;
@@ -820,15 +1014,71 @@ int wait_for_reply_bytes(transport* t) {
     }
 }
 
+
+// Waits for room to send on the socket, for at most the send time-out.
+int wait_for_send_room(transport* t) {
+    const int rc = sock::socket_wait_writable(t->socket, t->send_timeout_ms > 0 ? t->send_timeout_ms : -1);
+    if (rc == 0) errno = ETIMEDOUT;
+    return rc;
+}
+
 }  // namespace
 
 int64_t transport_socket_recv(transport* t, void* buf, size_t len) {
+    if (t->tls != nullptr) {
+        for (;;) {
+            const ssize_t n = sock::tls_recv(t->tls, buf, len);
+            if (n >= 0 || n == -1) return n;
+            const int waited = n == sock::tls_want_read ? wait_for_reply_bytes(t) : wait_for_send_room(t);
+            if (waited != 1) return -1;
+        }
+    }
     for (;;) {
         const ssize_t n = sock::socket_recv_now(t->socket, buf, len);
         if (n != sock::socket_would_block) return n;
         if (wait_for_reply_bytes(t) != 1) return -1;
     }
 }
+
+int transport_socket_send(transport* t, const void* a, size_t alen, const void* b, size_t blen, size_t* sent) {
+    *sent = 0;
+    if (t->tls == nullptr) {
+        if (blen == 0) {
+            if (sock::socket_send_all(t->socket, a, alen) != 0) return -1;
+            *sent = alen;
+            return 0;
+        }
+        return sock::socket_send_all2(t->socket, a, alen, b, blen, sent);
+    }
+    const void* parts[2] = {a, b};
+    const size_t lens[2] = {alen, blen};
+    for (int i = 0; i < 2; ++i) {
+        const auto* p = static_cast<const uint8_t*>(parts[i]);
+        size_t left = lens[i];
+        while (left > 0) {
+            const ssize_t n = sock::tls_send(t->tls, p, left);
+            if (n > 0) {
+                p += n;
+                left -= static_cast<size_t>(n);
+                *sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == -1) return -1;
+            const int waited = n == sock::tls_want_read ? wait_for_reply_bytes(t) : wait_for_send_room(t);
+            if (waited != 1) return -1;
+        }
+    }
+    return 0;
+}
+
+const char* transport_tls_error(const transport* t) {
+    if (t == nullptr || t->tls == nullptr || *sock::tls_session_error(t->tls) == '\0') return "";
+    thread_local char text[768];
+    std::snprintf(text, sizeof text, "TLS with %s:%d failed: %s", t->host.c_str(), t->port,
+                  sock::tls_session_error(t->tls));
+    return text;
+}
+
 
 const char* transport_get_error(const transport* t) {
     return t ? t->error : "Invalid transport";

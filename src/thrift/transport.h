@@ -1,5 +1,6 @@
-// The byte pipe under the Thrift binary protocol: one TCP socket with
-// buffered reads and writes in one of three modes.
+// The byte pipe under the Thrift binary protocol: one TCP socket (with TLS
+// on it when asked, see transport_set_tls) with buffered reads and writes in
+// one of three modes.
 //
 //   SOCKET  Thrift messages written straight onto the socket and read back
 //           from the byte stream (the unframed transport HiveServer2 speaks
@@ -19,6 +20,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/tls.h"
+#include "thrift/http_exchange.h"
 
 struct sasl_transport;
 
@@ -52,7 +56,12 @@ struct transport {
     int32_t send_timeout_ms = 30000;
     std::string http_path;
     std::string host_header;
-    bool tls_requested = false;
+    // TLS on the socket: the context it is made from (set before open), and
+    // the session once the socket is connected. Every byte of the socket
+    // passes through transport_socket_send / transport_socket_recv, which
+    // go through the session when there is one.
+    zyl::platform::tls_context_ptr tls_context;
+    zyl::platform::tls_session* tls = nullptr;
     std::unique_ptr<transport_http_header> http_headers;
     transport_buffer read_buf;
     size_t read_pos = 0;
@@ -75,6 +84,15 @@ struct transport {
     // HTTP: the last response body had a length or chunks, so a reply is
     // never read past its end.
     bool http_body_delimited = false;
+    // HTTP through an HTTP proxy (or with ZYL_HTTP_EXCHANGE=libcurl in the
+    // environment, to compare the two): each message is one exchange on
+    // libcurl instead of the socket. Decided at open (transport_open).
+    http_exchange_proxy http_proxy_configured;
+    std::string http_no_proxy;
+    http_exchange_options exchange_options;
+    http_exchange* exchange = nullptr;
+    uint32_t http_headers_version = 0;
+    uint32_t exchange_headers_version = UINT32_MAX;
     char error[512] = {};
 };
 
@@ -95,9 +113,18 @@ void transport_destroy(transport* t);
 int transport_set_host(transport* t, const char* host, int port);
 int transport_set_http_path(transport* t, const char* path);
 int transport_set_timeouts(transport* t, int connect_ms, int recv_ms, int send_ms);
-int transport_set_ssl(transport* t, const char* ca, const char* cert, const char* key, int verify);
+// TLS on the socket with the trust settings of ctx: transport_open then
+// completes the handshake (bounded like a wait for reply bytes) before it
+// reports the transport open. Null ctx: the system's trust store, verified.
+int transport_set_tls(transport* t, zyl::platform::tls_context_ptr ctx);
 int transport_set_framed(transport* t, bool framed);
 int transport_add_http_header(transport* t, const char* name, const char* value);
+// HTTP: the proxy to use unless no_proxy (a NO_PROXY-style list) excludes
+// the host; without a proxy host, the environment's (http_exchange.h). A
+// connection through a proxy runs on libcurl, whose TLS (HTTPS through the
+// CONNECT tunnel) takes the trust settings of tls.
+int transport_set_http_proxy(transport* t, const http_exchange_proxy& proxy, const char* no_proxy,
+                             const zyl::platform::tls_options& tls);
 
 int transport_open(transport* t);
 int transport_close(transport* t);
@@ -130,6 +157,12 @@ const char* transport_get_error(const transport* t);
 // stream, or -1 with errno set (ECANCELED, ETIMEDOUT when a wait was given up;
 // the scope of the call tells why).
 int64_t transport_socket_recv(transport* t, void* buf, size_t len);
+// Sends a then b (b may be empty) on the transport's socket, through TLS when
+// it has a session; a wait for the socket to take more is bounded by the send
+// time-out. 0, or -1 with errno set and *sent holding the bytes sent.
+int transport_socket_send(transport* t, const void* a, size_t alen, const void* b, size_t blen, size_t* sent);
+// The last TLS failure of the transport's session ("" without one).
+const char* transport_tls_error(const transport* t);
 
 // A SOCKET- or HTTP-type transport without a socket, open from the start.
 transport* transport_create_memory(int32_t type = TRANSPORT_SOCKET);

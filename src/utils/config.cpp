@@ -26,6 +26,11 @@ constexpr text_member kTextMembers[] = {
     {&spark_config::token_endpoint, false}, {&spark_config::discovery_endpoint, false},
     {&spark_config::tenant_id, false},     {&spark_config::authority, false},
     {&spark_config::http_path, false},     {&spark_config::ssl_ca_cert, false},
+    {&spark_config::proxy_host, false},    {&spark_config::proxy_uid, false},
+    {&spark_config::proxy_pwd, true},      {&spark_config::no_proxy, false},
+    {&spark_config::http_headers, false},
+    {&spark_config::ssl_client_cert, false}, {&spark_config::ssl_client_key, false},
+    {&spark_config::ssl_client_key_password, true},
 };
 
 void free_text(char*& text) {
@@ -397,6 +402,18 @@ void set_arrow_batch_size(spark_config& c, char*& v, const key_rule&) {
     SPARK_LOG_INFO("parse_dsn: arrow_max_batch_size set to %s", c.arrow_max_batch_size);
 }
 
+// ProxyPort: the number when the value is one in 1-65535, else -1 with the
+// value kept (cut) for the message of spark_config_check_http.
+void set_proxy_port(spark_config& c, char*& v, const key_rule&) {
+    if (v == nullptr) return;
+    const char* t = spark_trim(v);
+    spark_copy_string(t, c.proxy_port_text, sizeof c.proxy_port_text);
+    long port = 0;
+    const char* p = t;
+    for (; *p >= '0' && *p <= '9' && port <= 65535; ++p) port = port * 10 + (*p - '0');
+    c.proxy_port = (p != t && *p == '\0' && port >= 1 && port <= 65535) ? static_cast<int32_t>(port) : -1;
+}
+
 using C = spark_config;
 
 // The keys in the order they are read.
@@ -425,7 +442,16 @@ const key_rule kRules[] = {
     {{"SSL"}, set_ssl},
     {{"SSLVerify"}, set_ssl_verify},
     {{"SSLCACert"}, set_text, &C::ssl_ca_cert},
+    {{"SSLClientCert"}, set_text, &C::ssl_client_cert},
+    {{"SSLClientKey"}, set_text, &C::ssl_client_key},
+    {{"SSLClientKeyPassword"}, set_text, &C::ssl_client_key_password},
     {{"HTTPPath"}, set_text, &C::http_path},
+    {{"ProxyHost"}, set_text, &C::proxy_host},
+    {{"ProxyPort"}, set_proxy_port},
+    {{"ProxyUID"}, set_text, &C::proxy_uid},
+    {{"ProxyPWD"}, set_text, &C::proxy_pwd},
+    {{"NoProxy"}, set_text, &C::no_proxy},
+    {{"HTTPHeaders"}, set_text, &C::http_headers},
     {{"FetchSize", "RowsFetchedPerBlock"}, set_atoi, nullptr, &C::fetch_size},
     {{"SocketTimeout"}, set_atoi, nullptr, &C::socket_timeout},
     {{"LoginTimeout"}, set_atoi, nullptr, &C::login_timeout},
@@ -475,6 +501,7 @@ const key_rule kRules[] = {
 constexpr const char* kSecretKeys[] = {
     "PWD",           "Password",          "AccessToken",        "Token",        "AuthToken",
     "Auth_Client_Secret", "Auth_ClientSecret", "OAuth2ClientSecret", "ClientSecret", "ProxyPWD",
+    "SSLClientKeyPassword",
 };
 
 bool value_needs_braces(const char* v) {
@@ -600,9 +627,8 @@ std::string spark_unknown_keys(const char* conn_str) {
     // elsewhere or passed through.
     static constexpr const char* kOther[] = {
         "DSN",          "DRIVER",        "FILEDSN",       "SAVEFILE",      "Description",
-        "PWD_ENC",      "Auth_ClientSecret_ENC", "Realm", "HTTPHeaders",   "ProxyHost",
-        "ProxyPort",    "ProxyUID",      "ProxyPWD",      "SSLCACert",     "SSLClientCert",
-        "SSLClientKey", "QueryTimeout",  "LoginTimeout",  "EnableAutoReconnect",
+        "PWD_ENC",      "Auth_ClientSecret_ENC", "Realm", "QueryTimeout",  "LoginTimeout",
+        "EnableAutoReconnect",
     };
     auto known = [](const char* key, size_t len) {
         auto is = [&](const char* k) { return std::strlen(k) == len && spark_strncasecmp(key, k, len) == 0; };
@@ -624,6 +650,138 @@ std::string spark_unknown_keys(const char* conn_str) {
         return true;
     });
     return out;
+}
+
+namespace {
+
+// The headers the driver writes itself on every request.
+constexpr const char* kDriverHeaders[] = {
+    "Host",          "Content-Type",        "Content-Length", "Transfer-Encoding",
+    "Accept",        "User-Agent",          "Authorization",  "Proxy-Authorization",
+    "Connection",    "Expect",              "Cookie",
+};
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) != 0 || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool valid_proxy_host(const char* h) {
+    if (*h == '\0') return false;
+    for (const char* p = h; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (std::isalnum(c) == 0 && std::strchr(".-_:[]", c) == nullptr) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool spark_parse_http_headers(const char* text, std::vector<std::pair<std::string, std::string>>* out,
+                              std::string* error) {
+    out->clear();
+    if (text == nullptr) return true;
+    auto refuse = [&](const std::string& why) {
+        *error = "HTTPHeaders: " + why;
+        out->clear();
+        return false;
+    };
+    const char* p = text;
+    size_t index = 0;
+    for (;;) {
+        const char* end = std::strchr(p, ';');
+        std::string entry(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
+        ++index;
+        size_t b = 0, e = entry.size();
+        while (b < e && (entry[b] == ' ' || entry[b] == '\t')) ++b;
+        while (e > b && (entry[e - 1] == ' ' || entry[e - 1] == '\t')) --e;
+        entry = entry.substr(b, e - b);
+        if (!entry.empty()) {
+            for (char ch : entry) {
+                if (ch == '\r' || ch == '\n')
+                    return refuse("entry " + std::to_string(index) +
+                                  " holds a CR or LF character; a header cannot carry a line break");
+            }
+            const size_t colon = entry.find(':');
+            if (colon == std::string::npos)
+                return refuse("entry " + std::to_string(index) + " (\"" + entry.substr(0, 40) +
+                              "\") has no colon; expected \"Name: value\" pairs separated by \";\"");
+            std::string name = entry.substr(0, colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+            if (name.empty())
+                return refuse("entry " + std::to_string(index) + " has no header name before its colon");
+            for (char ch : name) {
+                if (!is_token_char(static_cast<unsigned char>(ch)))
+                    return refuse("the header name \"" + name.substr(0, 40) +
+                                  "\" holds a character a header name cannot have");
+            }
+            size_t v = colon + 1;
+            while (v < entry.size() && (entry[v] == ' ' || entry[v] == '\t')) ++v;
+            std::string value = entry.substr(v);
+            for (char ch : value) {
+                const unsigned char c = static_cast<unsigned char>(ch);
+                if ((c < 0x20 && c != '\t') || c == 0x7f)
+                    return refuse("the value of header " + name + " holds a control character");
+            }
+            for (const char* own : kDriverHeaders) {
+                if (spark_strcasecmp(name.c_str(), own) == 0)
+                    return refuse("the header " + name +
+                                  " is set by the driver itself and cannot be given in HTTPHeaders");
+            }
+            for (const auto& [seen, unused] : *out) {
+                (void)unused;
+                if (spark_strcasecmp(seen.c_str(), name.c_str()) == 0)
+                    return refuse("the header " + name + " is given twice");
+            }
+            out->emplace_back(std::move(name), std::move(value));
+        }
+        if (end == nullptr) break;
+        p = end + 1;
+    }
+    return true;
+}
+
+bool spark_config_check_http(const spark_config* c, std::string* error) {
+    if (c == nullptr) return true;
+    const bool http = c->transport_mode == TRANSPORT_HTTP || c->transport_mode == TRANSPORT_HTTPS;
+    auto given = [](const char* t) { return t != nullptr && t[0] != '\0'; };
+    if (c->proxy_port < 0) {
+        *error = std::string("ProxyPort=") + c->proxy_port_text +
+                 " is not a port number (expected 1-65535)";
+        return false;
+    }
+    if (given(c->proxy_host) && !valid_proxy_host(c->proxy_host)) {
+        *error = std::string("ProxyHost=") + c->proxy_host +
+                 " is not a host name or address (give the port in ProxyPort, no scheme or path)";
+        return false;
+    }
+    if (given(c->proxy_host) && c->proxy_port == 0) {
+        *error = "ProxyHost is set without ProxyPort (the proxy's port, 1-65535)";
+        return false;
+    }
+    if (!given(c->proxy_host) && c->proxy_port > 0) {
+        *error = "ProxyPort is set without ProxyHost";
+        return false;
+    }
+    if (given(c->proxy_pwd) && !given(c->proxy_uid)) {
+        *error = "ProxyPWD is set without ProxyUID (the proxy user)";
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!spark_parse_http_headers(c->http_headers, &headers, error)) return false;
+    if (!http) {
+        const char* key = given(c->proxy_host)     ? "ProxyHost"
+                          : given(c->proxy_uid)    ? "ProxyUID"
+                          : given(c->no_proxy)     ? "NoProxy"
+                          : !headers.empty()       ? "HTTPHeaders"
+                                                   : nullptr;
+        if (key != nullptr) {
+            *error = std::string(key) +
+                     " applies to the HTTP transports only (TransportMode=http or https); this "
+                     "connection uses the binary transport";
+            return false;
+        }
+    }
+    return true;
 }
 
 void spark_append_dsn_pair(std::string& out, const char* key, const char* value) {

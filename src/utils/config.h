@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 enum spark_transport_mode : int32_t {
     TRANSPORT_BINARY = 0,  // TCP, Thrift framed or SASL
@@ -30,6 +32,7 @@ enum spark_auth_mode : int32_t {
 constexpr size_t SPARK_CF_COMPRESSION_SIZE = 16;
 constexpr size_t SPARK_ARROW_BATCH_SIZE_SIZE = 24;
 constexpr size_t SPARK_AUTH_MECH_TEXT_SIZE = 32;
+constexpr size_t SPARK_PROXY_PORT_TEXT_SIZE = 16;
 
 struct spark_config {
     char* host;
@@ -79,7 +82,12 @@ struct spark_config {
     int32_t arrow_max_records_per_batch;    // default 20000
     char arrow_max_batch_size[SPARK_ARROW_BATCH_SIZE_SIZE];  // default "64m"
     char* http_path;
-    char* ssl_ca_cert;  // PEM file of the CAs trusted for downloads (null: environment, then system)
+    // A PEM file (or a directory of hashed certificates) of CAs trusted for
+    // the server's TLS and the downloads, besides the system's store.
+    char* ssl_ca_cert;
+    char* ssl_client_cert;          // PEM client certificate for TLS
+    char* ssl_client_key;           // its PEM private key
+    char* ssl_client_key_password;  // secret: the key's passphrase
     uint8_t enable_wstr_predecode;  // default 1
     uint8_t use_decimal_as_double;
     uint8_t use_decimal_as_bigint;
@@ -88,6 +96,16 @@ struct spark_config {
     // Memory a scrollable (static) cursor may keep of one result, in MB;
     // default 512, 1-1048576.
     int32_t static_cursor_max_mb;
+    // HTTP proxy of the HTTP transports (null: the environment's, if any).
+    char* proxy_host;
+    int32_t proxy_port;  // 0: not given; -1: given but not a port (proxy_port_text)
+    char proxy_port_text[SPARK_PROXY_PORT_TEXT_SIZE];
+    char* proxy_uid;
+    char* proxy_pwd;  // secret
+    char* no_proxy;   // hosts reached without the proxy (NO_PROXY-style list)
+    // Extra headers of every HTTP request: "Name: value" pairs separated by
+    // ";" (see spark_parse_http_headers).
+    char* http_headers;
 };
 
 // Zero-fills the record and sets every default. Null is ignored.
@@ -147,6 +165,25 @@ bool spark_is_secret_key(const char* key, size_t len);
 // them all. Keys the driver manager reads (DSN, DRIVER, FILEDSN, SAVEFILE)
 // and stored data-source attributes count as known.
 std::string spark_unknown_keys(const char* conn_str);
+
+// HTTPHeaders: "Name: value" entries separated by ";" (blanks around each
+// entry and after the colon are dropped). Fills out with the pairs in order,
+// or returns false with error naming the key and the fault: an entry without
+// a colon, a name that is not an HTTP token, a CR, LF or other control
+// character in a value, or a header the driver sets itself (Host,
+// Content-Type, Content-Length, Transfer-Encoding, Accept, User-Agent,
+// Authorization, Proxy-Authorization, Connection, Expect, Cookie).
+bool spark_parse_http_headers(const char* text, std::vector<std::pair<std::string, std::string>>* out,
+                              std::string* error);
+
+// The checks of the proxy and header keys, before any network traffic:
+// false with error naming the key when ProxyPort is not a port (1-65535),
+// ProxyHost is not a host name or address, ProxyHost comes without
+// ProxyPort (or ProxyPort without ProxyHost), ProxyPWD without ProxyUID,
+// HTTPHeaders does not parse, or a proxy or header key is given for the
+// binary transport (they apply to TransportMode=http and https only).
+// Nothing of ProxyPWD goes into the error.
+bool spark_config_check_http(const spark_config* config, std::string* error);
 
 // The AuthMech values the parser knows, for messages.
 extern const char* const SPARK_AUTH_MECH_VALUES;

@@ -7,6 +7,11 @@ own state folder under <state dir>/kyuubi/<instance>/:
           Thrift on base + 1 (path cliservice), ZooKeeper on base + 3
   custom  authentication CUSTOM (a user and password from a 0600 file):
           binary on base + 10, HTTP on base + 11, ZooKeeper on base + 13
+  tls     authentication NONE, both frontends with TLS (Kyuubi's SSL
+          frontend settings, the key store of the tests' CA, tls_ca.py):
+          binary on base + 20, HTTPS on base + 21, ZooKeeper on base + 23;
+          started only when named (--instance tls); stop and status
+          with "all" include it
 
 The base is ZYL_KYUUBI_PORT_BASE (default 23100). The engines are Spark SQL
 engines (share level USER, local[2]) from the pyspark package of the project
@@ -37,14 +42,18 @@ import spark_server  # noqa: E402
 import sparkenv as env  # noqa: E402
 
 GATEWAY = os.path.join(env.HARNESS_DIR, "kyuubi", "kyuubi-gateway")
-INSTANCES = ("none", "custom")
+INSTANCES = ("none", "custom", "tls")
+# What --instance all starts.
+DEFAULT_INSTANCES = ("none", "custom")
 # Below the kernel's ephemeral port range (32768-60999 here): a fixed port
 # inside it can be taken by any outgoing connection or by a listener that asks
 # for a free port (the Spark JVMs starting beside the gateways do).
 DEFAULT_PORT_BASE = 23100
-INSTANCE_OFFSET = {"none": 0, "custom": 10}
+INSTANCE_OFFSET = {"none": 0, "custom": 10, "tls": 20}
 START_TIMEOUT = float(os.environ.get("ZYL_KYUUBI_START_TIMEOUT", "300"))
 ENGINE_MEMORY = os.environ.get("ZYL_KYUUBI_ENGINE_MEMORY", "4g")
+# The TLS gateway's tests read small results only.
+TLS_ENGINE_MEMORY = os.environ.get("ZYL_KYUUBI_TLS_ENGINE_MEMORY", "1g")
 
 # The user every test session of the "none" gateway uses (one engine for all).
 TEST_USER = "zyl_kyuubi"
@@ -88,8 +97,12 @@ def custom_credentials() -> tuple[str, str]:
 
 def endpoints() -> dict[str, env.ServerInfo]:
     """Every endpoint the gateways serve, by name."""
+    import tls_ca  # noqa: PLC0415
+
     user, password = custom_credentials()
-    none, custom = instance_port("none"), instance_port("custom")
+    none, custom, tls = instance_port("none"), instance_port("custom"), instance_port("tls")
+    ca = os.path.join(tls_ca.ca_dir_path(), "ca.pem")
+    names = tls_ca.SERVER_NAMES["server"]
     return {
         "binary": env.ServerInfo("binary", env.HOST, none, "binary", "NONE", user=TEST_USER, password="unused"),
         "http": env.ServerInfo("http", env.HOST, none + 1, "http", "NONE", user=TEST_USER, password="unused",
@@ -97,7 +110,34 @@ def endpoints() -> dict[str, env.ServerInfo]:
         "custom": env.ServerInfo("custom", env.HOST, custom, "binary", "CUSTOM", user=user, password=password),
         "custom_http": env.ServerInfo("custom_http", env.HOST, custom + 1, "http", "CUSTOM", user=user,
                                       password=password, http_path=env.HTTP_PATH),
+        "tls_binary": env.ServerInfo("tls_binary", env.HOST, tls, "binary", "NONE", user=TEST_USER,
+                                     password="unused", cert="server", ca_cert=ca, cert_names=names),
+        "tls_http": env.ServerInfo("tls_http", env.HOST, tls + 1, "http", "NONE", user=TEST_USER,
+                                   password="unused", http_path=env.HTTP_PATH, cert="server", ca_cert=ca,
+                                   cert_names=names),
     }
+
+
+def instance_of(endpoint: str) -> str:
+    return endpoint.split("_")[0] if endpoint.startswith(("custom", "tls")) else "none"
+
+
+def tls_conf() -> str:
+    """Kyuubi's SSL frontend settings: binary Thrift and HTTP, with the key
+    store of the tests' CA."""
+    import tls_ca  # noqa: PLC0415
+
+    ca = tls_ca.ensure()
+    store, pw = ca.keystore("server"), ca.keystore_password
+    return "\n".join([
+        "kyuubi.frontend.thrift.binary.ssl.enabled=true",
+        f"kyuubi.frontend.ssl.keystore.path={_conf_value(store)}",
+        f"kyuubi.frontend.ssl.keystore.password={_conf_value(pw)}",
+        "kyuubi.frontend.ssl.keystore.type=PKCS12",
+        "kyuubi.frontend.thrift.http.use.SSL=true",
+        f"kyuubi.frontend.thrift.http.ssl.keystore.path={_conf_value(store)}",
+        f"kyuubi.frontend.thrift.http.ssl.keystore.password={_conf_value(pw)}",
+    ]) + "\n"
 
 
 # ---------------------------------------------------------------------------
@@ -179,7 +219,7 @@ def _gateway(instance: str, command: str, home: str | None = None) -> subprocess
     e.update({
         "KYUUBI_STATE_DIR": d,
         "PYTHON": os.path.join(env.REPO_ROOT, ".venv", "bin", "python"),
-        "KYUUBI_ENGINE_DRIVER_MEMORY": ENGINE_MEMORY,
+        "KYUUBI_ENGINE_DRIVER_MEMORY": TLS_ENGINE_MEMORY if instance == "tls" else ENGINE_MEMORY,
         "TZ": env.SESSION_TIME_ZONE,
     })
     if home:
@@ -189,8 +229,10 @@ def _gateway(instance: str, command: str, home: str | None = None) -> subprocess
     if command == "start":
         env.ensure_private_dir(d)
         conf = os.path.join(d, "extra.conf")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(extra_conf())
+        # 0600: the TLS instance's lines hold its key store password.
+        fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(extra_conf() + (tls_conf() if instance == "tls" else ""))
         e["KYUUBI_EXTRA_CONF"] = conf
         if instance == "custom":
             user, password = custom_credentials()
@@ -271,15 +313,14 @@ def write_servers_json(ready: list[str]) -> None:
     eps = endpoints()
     d: dict = {}
     for name, info in eps.items():
-        inst = "custom" if name.startswith("custom") else "none"
-        if inst in ready:
+        if instance_of(name) in ready:
             d[name] = info.as_json()
     if "none" in ready:
         d["users"] = {"test": TEST_USER, "cold": COLD_USER, "no_engine": NO_ENGINE_USER,
                       "no_engine_table": NO_ENGINE_TABLE}
     env.ensure_private_dir(kyuubi_state_dir())
     path = servers_json_path()
-    tmp = path + ".tmp"
+    tmp = f"{path}.{os.getpid()}.tmp"
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w", encoding="utf-8") as f:
         json.dump(d, f, indent=2)
@@ -347,6 +388,11 @@ def start(instances: list[str]) -> int:
                 what = seed(eps["binary"])
                 wait_session(eps["binary"], deadline)
                 wait_session(eps["http"], deadline)
+            elif inst == "tls":
+                wait_session(eps["tls_binary"], deadline, seeded=False)
+                what = seed(eps["tls_binary"])
+                wait_session(eps["tls_binary"], deadline)
+                wait_session(eps["tls_http"], deadline)
             else:
                 wait_session(eps["custom"], deadline)
                 what = "seed tables registered"
@@ -372,15 +418,18 @@ def start(instances: list[str]) -> int:
 # ---------------------------------------------------------------------------
 # A start in the background (scripts/test builds meanwhile)
 
-def _starter_files() -> tuple[str, str, str]:
+def _starter_files(selection: str = "all") -> tuple[str, str, str]:
+    """A background start's files: one set for each --instance selection, so
+    the test plan can start the TLS gateway while the default ones run."""
     d = kyuubi_state_dir()
-    return os.path.join(d, "starter.pid"), os.path.join(d, "starter.log"), os.path.join(d, "starter.rc")
+    stem = "starter" if selection in ("all", "default") else f"starter-{selection}"
+    return tuple(os.path.join(d, f"{stem}.{ext}") for ext in ("pid", "log", "rc"))
 
 
-def _starter_pid() -> int | None:
+def _starter_pid(selection: str = "all") -> int | None:
     """The pid of a background start still under way (checked against its
     command line, which names its log)."""
-    pid_path, log_path, _ = _starter_files()
+    pid_path, log_path, _ = _starter_files(selection)
     try:
         with open(pid_path) as f:
             pid = int(f.read().strip())
@@ -391,11 +440,11 @@ def _starter_pid() -> int | None:
     return pid if log_path in cmd else None
 
 
-def start_background(instances: list[str]) -> int:
+def start_background(instances: list[str], selection: str) -> int:
     env.ensure_private_dir(kyuubi_state_dir())
-    pid_path, log_path, rc_path = _starter_files()
-    if _starter_pid() is not None:
-        log(f"a start is already under way (pid {_starter_pid()})")
+    pid_path, log_path, rc_path = _starter_files(selection)
+    if _starter_pid(selection) is not None:
+        log(f"a start is already under way (pid {_starter_pid(selection)})")
         return 0
     try:
         os.unlink(rc_path)
@@ -414,15 +463,15 @@ def start_background(instances: list[str]) -> int:
     return 0
 
 
-def wait_background() -> int:
-    pid_path, log_path, rc_path = _starter_files()
+def wait_background(selection: str) -> int:
+    pid_path, log_path, rc_path = _starter_files(selection)
     if not os.path.exists(pid_path):
         sys.stderr.write("kyuubi-server: no background start to wait for; run scripts/kyuubi-server start\n")
         return 2
     t0 = time.monotonic()
     deadline = t0 + START_TIMEOUT + 600  # the Kyuubi home may be installed first
     while not os.path.exists(rc_path):
-        if _starter_pid() is None:
+        if _starter_pid(selection) is None:
             time.sleep(1)
             if not os.path.exists(rc_path):
                 sys.stderr.write("kyuubi-server: the background start ended without a result\n")
@@ -442,23 +491,24 @@ def wait_background() -> int:
     return rc
 
 
-def stop_background() -> None:
-    pid = _starter_pid()
-    if pid is not None:
-        try:
-            os.killpg(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        for _ in range(50):
+def stop_background(selection: str) -> None:
+    for sel in (["all"] + list(INSTANCES)) if selection == "all" else [selection]:
+        pid = _starter_pid(sel)
+        if pid is not None:
             try:
-                os.killpg(pid, 0)
+                os.killpg(pid, signal.SIGTERM)
             except ProcessLookupError:
-                break
-            time.sleep(0.2)
-    try:
-        os.unlink(_starter_files()[0])
-    except OSError:
-        pass
+                pass
+            for _ in range(50):
+                try:
+                    os.killpg(pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.2)
+        try:
+            os.unlink(_starter_files(sel)[0])
+        except OSError:
+            pass
 
 
 def status(instances: list[str]) -> int:
@@ -479,18 +529,26 @@ def status(instances: list[str]) -> int:
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(prog="kyuubi-server", description=__doc__.split("\n")[0])
     ap.add_argument("command", choices=["start", "wait", "stop", "status"])
-    ap.add_argument("--instance", default="all", choices=list(INSTANCES) + ["all"])
+    ap.add_argument("--instance", default="all", choices=list(INSTANCES) + ["all", "default"])
     ap.add_argument("--background", action="store_true",
                     help="start: return at once; `wait` waits for the start and reports it")
     a = ap.parse_args(argv)
-    instances = list(INSTANCES) if a.instance == "all" else [a.instance]
+    # "all" starts the default gateways and stops (or reports) every one;
+    # "default" is the default gateways alone for every command (the test
+    # plan's Kyuubi group, which must leave the TLS gateway running).
+    if a.instance == "default":
+        instances = list(DEFAULT_INSTANCES)
+    elif a.instance != "all":
+        instances = [a.instance]
+    else:
+        instances = list(DEFAULT_INSTANCES) if a.command == "start" else list(INSTANCES)
     try:
         if a.command == "start":
-            return start_background(instances) if a.background else start(instances)
+            return start_background(instances, a.instance) if a.background else start(instances)
         if a.command == "wait":
-            return wait_background()
+            return wait_background(a.instance)
         if a.command == "stop":
-            stop_background()
+            stop_background(a.instance)
             return stop(instances)
         return status(instances)
     except RuntimeError as e:

@@ -1,10 +1,14 @@
-"""Starts, stops and reports the test Spark Thrift Servers (scripts/spark-server).
+"""Starts, stops and reports the test Spark Thrift Servers (scripts/spark-server,
+scripts/tls-servers).
 
 Each mode is its own server process in local mode, bound to 127.0.0.1, with a
 throw-away Derby metastore, warehouse and scratch folders under
-<state dir>/spark/<mode>/. The seed rows live in one shared folder
-(<state dir>/spark/seed/<key>/) written once; every server registers the same
-external tables and views over it (tests/data/schema*.sql).
+<state dir>/<set folder>/<mode>/. Two sets of modes: "plain" (folder spark,
+the default) and "tls" (folder spark-tls: servers with TLS, certificates of
+the tests' own CA, tls_ca.py). The seed rows live in one shared folder
+(<state dir>/spark/seed/<key>/) written once; every server with the seed
+tables registers the same external tables and views over it
+(tests/data/schema*.sql).
 """
 from __future__ import annotations
 
@@ -28,6 +32,10 @@ import sparkenv as env  # noqa: E402
 START_TIMEOUT = float(os.environ.get("ZYL_SPARK_START_TIMEOUT", "300"))
 STOP_TIMEOUT = 30.0
 DRIVER_MEMORY = os.environ.get("ZYL_SPARK_DRIVER_MEMORY", "1536m")
+# The TLS set: the servers with the seed tables, and those without (which
+# only need to accept connections; Spark wants at least 450 MiB of heap).
+TLS_DRIVER_MEMORY = os.environ.get("ZYL_SPARK_TLS_DRIVER_MEMORY", "768m")
+TLS_SMALL_DRIVER_MEMORY = os.environ.get("ZYL_SPARK_TLS_SMALL_DRIVER_MEMORY", "512m")
 
 
 def log(msg: str) -> None:
@@ -35,7 +43,7 @@ def log(msg: str) -> None:
 
 
 def mode_dir(mode: str) -> str:
-    return os.path.join(env.spark_state_dir(), mode)
+    return os.path.join(env.set_state_dir(), mode)
 
 
 def pid_file(mode: str) -> str:
@@ -214,9 +222,39 @@ def _write_credentials(mode: str) -> str:
     return path
 
 
+def _driver_memory(info: env.ServerInfo) -> str:
+    if env.server_set().name != "tls":
+        return DRIVER_MEMORY
+    return TLS_DRIVER_MEMORY if info.seed else TLS_SMALL_DRIVER_MEMORY
+
+
+def _xml_escape(v: str) -> str:
+    return v.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _write_tls_settings(mode: str, info: env.ServerInfo) -> None:
+    """The key store of the mode's certificate, in a hive-site.xml of the
+    mode's own configuration folder (on the server's class path), so that
+    its password stays off the command line."""
+    import tls_ca  # noqa: PLC0415
+
+    ca = tls_ca.ensure()
+    props = {"hive.server2.use.SSL": "true",
+             "hive.server2.keystore.path": ca.keystore(info.cert),
+             "hive.server2.keystore.password": ca.keystore_password}
+    body = "".join(f"  <property><name>{k}</name><value>{_xml_escape(v)}</value></property>\n"
+                   for k, v in props.items())
+    path = os.path.join(mode_dir(mode), "conf", "hive-site.xml")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        f.write(f"<?xml version=\"1.0\"?>\n<configuration>\n{body}</configuration>\n")
+
+
 def _command(mode: str, classes: str) -> list[str]:
     d = mode_dir(mode)
     info = env.server_info(mode)
+    if info.cert is not None:
+        _write_tls_settings(mode, info)
     java_opts = [f"-Dderby.system.home={d}", f"-Djava.io.tmpdir={d}/tmp"] + env.JVM_OPTIONS
     hive = {
         "hive.server2.thrift.bind.host": env.HOST,
@@ -256,7 +294,7 @@ def _command(mode: str, classes: str) -> list[str]:
            "--class", "org.apache.spark.sql.hive.thriftserver.HiveThriftServer2",
            "--name", f"zyl-test-{mode}",
            "--master", "local[2]",
-           "--driver-memory", DRIVER_MEMORY,
+           "--driver-memory", _driver_memory(info),
            "--driver-class-path", classes,
            "--driver-java-options", " ".join(shlex.quote(o) for o in java_opts)]
     for k, v in conf.items():
@@ -285,23 +323,25 @@ def choose_port_base() -> None:
     takes the default port block, or the next block whose four ports are
     free (other checkouts on this machine may run their own servers), and
     records it for status, stop and the tests."""
-    if any(running_pid(m) is not None for m in env.MODES):
+    sset = env.server_set()
+    if any(running_pid(m) is not None for m in sset.modes):
         return
-    if os.environ.get("ZYL_SPARK_PORT_BASE"):
+    if os.environ.get(sset.port_base_var):
         # Recorded too, so that a later start of one mode without the
         # variable (a test restarting a server) comes back on the same port.
         with open(env.port_base_file(), "w") as f:
             f.write(f"{env.port_base()}\n")
         return
-    base = env.DEFAULT_PORT_BASE
+    base = sset.default_port_base
+    n = len(sset.modes)
     for _ in range(PORT_BASE_TRIES):
-        if all(_port_free(base + i) for i in range(len(env.MODES))):
+        if all(_port_free(base + i) for i in range(n)):
             break
         base += PORT_BASE_STEP
     else:
-        raise RuntimeError(f"no free block of {len(env.MODES)} ports from {env.DEFAULT_PORT_BASE} on {env.HOST}")
-    if base != env.DEFAULT_PORT_BASE:
-        log(f"ports {env.DEFAULT_PORT_BASE}-{env.DEFAULT_PORT_BASE + len(env.MODES) - 1} are taken; using base {base}")
+        raise RuntimeError(f"no free block of {n} ports from {sset.default_port_base} on {env.HOST}")
+    if base != sset.default_port_base:
+        log(f"ports {sset.default_port_base}-{sset.default_port_base + n - 1} are taken; using base {base}")
     with open(env.port_base_file(), "w") as f:
         f.write(f"{base}\n")
 
@@ -310,7 +350,7 @@ def launch(mode: str, classes: str, shim: str) -> int:
     port = env.mode_port(mode)
     if not _port_free(port):
         raise RuntimeError(f"port {env.HOST}:{port} is already in use by another process "
-                           f"(set ZYL_SPARK_PORT_BASE to use other ports)")
+                           f"(set {env.server_set().port_base_var} to use other ports)")
     d = mode_dir(mode)
     shutil.rmtree(d, ignore_errors=True)
     env.ensure_private_dir(d)
@@ -397,7 +437,10 @@ def is_ready(mode: str, seed_key: str | None = None) -> bool:
 
 
 def seed_mode(mode: str) -> str:
-    conn = env.connect(live_info(mode))
+    info = live_info(mode)
+    if not info.seed:
+        return "no seed tables"
+    conn = env.connect(info)
     try:
         cur = conn.cursor()
         loaded = env.ensure_seed_data(cur.execute, log)
@@ -409,11 +452,27 @@ def seed_mode(mode: str) -> str:
         conn.close()
 
 
+def rss_file(mode: str) -> str:
+    return os.path.join(mode_dir(mode), "rss_kb")
+
+
+def group_rss_kb(pgid: int) -> int:
+    """Resident memory of every process of the process group, in KiB (what
+    ps -o rss reports, summed: the launcher shell and the JVM)."""
+    r = subprocess.run(["ps", "-o", "rss=", "-g", str(pgid)], capture_output=True, text=True)
+    return sum(int(x) for x in r.stdout.split() if x.isdigit())
+
+
 def write_servers_json() -> None:
     d = {}
-    for mode in env.MODES:
+    for mode in env.modes():
         if is_ready(mode):
             d[mode] = live_info(mode).as_json()
+            try:
+                with open(rss_file(mode)) as f:
+                    d[mode]["rss_kb_at_start"] = int(f.read().strip())
+            except (OSError, ValueError):
+                pass
     path = env.servers_json_path()
     env.ensure_private_dir(os.path.dirname(path))
     tmp = path + ".tmp"
@@ -427,6 +486,10 @@ def write_servers_json() -> None:
 def start(modes: list[str]) -> int:
     t0 = time.monotonic()
     env.ensure_private_dir(env.spark_state_dir())
+    env.ensure_private_dir(env.set_state_dir())
+    if env.server_set().name == "tls":
+        import tls_ca  # noqa: PLC0415
+        tls_ca.ensure()
     classes = _compile_auth_classes()
     shim = _build_loopback_shim()
     seed_key = env.seed_key()
@@ -452,9 +515,11 @@ def start(modes: list[str]) -> int:
     ready_at: dict[str, float] = {}
     lock = threading.Lock()
     builder_done = threading.Event()
-    # One server writes the seed rows (the first mode named); the others only
-    # register the tables, after the rows exist.
-    builder = next(iter(pids), None)
+    # One server writes the seed rows (the first mode named that has the
+    # seed tables); the others only register the tables, after the rows exist.
+    builder = next((m for m in pids if live_info(m).seed), None)
+    if builder is None:
+        builder_done.set()
 
     def bring_up(mode: str, pid: int) -> None:
         try:
@@ -464,6 +529,10 @@ def start(modes: list[str]) -> int:
             if mode != builder:
                 builder_done.wait()
             what = seed_mode(mode)
+            rss = group_rss_kb(pid)
+            with open(rss_file(mode), "w") as f:
+                f.write(f"{rss}\n")
+            what += f", {rss / 1024:.0f} MiB resident"
             with open(ready_file(mode), "w") as f:
                 f.write(seed_key)
             with lock:
@@ -517,14 +586,19 @@ def status(modes: list[str]) -> int:
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(prog="spark-server", description=__doc__.split("\n")[0])
     ap.add_argument("command", choices=["start", "stop", "status"])
-    ap.add_argument("--mode", default="all", choices=list(env.MODES) + ["all"])
+    ap.add_argument("--set", default="plain", choices=list(env.SERVER_SETS),
+                    help="plain: the servers of scripts/spark-server; tls: those of scripts/tls-servers")
+    ap.add_argument("--mode", default="all")
     a = ap.parse_args(argv)
-    modes = list(env.MODES) if a.mode == "all" else [a.mode]
+    sset = env.use_server_set(a.set)
+    if a.mode != "all" and a.mode not in sset.modes:
+        ap.error(f"--mode must be one of {', '.join(sset.modes)}, all (set {a.set})")
+    modes = list(sset.modes) if a.mode == "all" else [a.mode]
     if a.command == "start":
         return start(modes)
     if a.command == "stop":
         stop_modes(modes)
-        if os.path.isdir(env.spark_state_dir()):
+        if os.path.isdir(env.set_state_dir()):
             write_servers_json()
         return 0
     return status(modes)

@@ -27,6 +27,21 @@ DEFAULT_PORT_BASE = 21050
 MODES = ("none", "nosasl", "http", "custom")
 HTTP_PATH = "cliservice"
 
+# The TLS server set (scripts/tls-servers): binary and HTTP with a valid
+# certificate of the tests' CA (tls_ca.py) and the seed tables; binary with
+# an expired certificate; HTTP with a certificate for another host name; and
+# a plain NOSASL server, for TLS clients that reach a server without TLS.
+DEFAULT_TLS_PORT_BASE = 21070
+TLS_MODES = ("binary", "http", "expired", "otherhost", "plain")
+# mode: (transport, auth, certificate kind of tls_ca.py or None, seed tables)
+TLS_MODE_SPECS = {
+    "binary": ("binary", "NONE", "server", True),
+    "http": ("http", "NONE", "server", True),
+    "expired": ("binary", "NONE", "expired", False),
+    "otherhost": ("http", "NONE", "otherhost", False),
+    "plain": ("binary", "NOSASL", None, False),
+}
+
 # The session time zone of every server and of the oracle. It has a daylight
 # saving change, which the seed timestamps straddle.
 SESSION_TIME_ZONE = "America/New_York"
@@ -60,32 +75,72 @@ def state_dir() -> str:
 
 
 def spark_state_dir() -> str:
+    """What every server set shares: the seed rows, compiled classes, the
+    loopback shim, the oracle's scratch."""
     return os.path.join(state_dir(), "spark")
 
 
+@dataclass(frozen=True)
+class ServerSet:
+    """One family of servers started and stopped together, with its own
+    state folder, ports and servers.json."""
+    name: str
+    subdir: str
+    modes: tuple[str, ...]
+    default_port_base: int
+    port_base_var: str
+
+
+SERVER_SETS = {
+    "plain": ServerSet("plain", "spark", MODES, DEFAULT_PORT_BASE, "ZYL_SPARK_PORT_BASE"),
+    "tls": ServerSet("tls", "spark-tls", TLS_MODES, DEFAULT_TLS_PORT_BASE, "ZYL_SPARK_TLS_PORT_BASE"),
+}
+_server_set = SERVER_SETS["plain"]
+
+
+def use_server_set(name: str) -> ServerSet:
+    """Selects the server set that the functions below describe."""
+    global _server_set
+    _server_set = SERVER_SETS[name]
+    return _server_set
+
+
+def server_set() -> ServerSet:
+    return _server_set
+
+
+def modes() -> tuple[str, ...]:
+    return _server_set.modes
+
+
+def set_state_dir() -> str:
+    return os.path.join(state_dir(), _server_set.subdir)
+
+
 def servers_json_path() -> str:
-    return os.path.join(spark_state_dir(), "servers.json")
+    return os.path.join(set_state_dir(), "servers.json")
 
 
 def port_base_file() -> str:
-    return os.path.join(spark_state_dir(), "port_base")
+    return os.path.join(set_state_dir(), "port_base")
 
 
 def port_base() -> int:
-    """ZYL_SPARK_PORT_BASE if set; else the base the last start chose (the
-    default, or the next free block when the default's ports were taken)."""
-    v = os.environ.get("ZYL_SPARK_PORT_BASE")
+    """ZYL_SPARK_PORT_BASE (ZYL_SPARK_TLS_PORT_BASE for the TLS set) if set;
+    else the base the last start chose (the default, or the next free block
+    when the default's ports were taken)."""
+    v = os.environ.get(_server_set.port_base_var)
     if v:
         return int(v)
     try:
         with open(port_base_file()) as f:
             return int(f.read().strip())
     except (OSError, ValueError):
-        return DEFAULT_PORT_BASE
+        return _server_set.default_port_base
 
 
 def mode_port(mode: str) -> int:
-    return port_base() + MODES.index(mode)
+    return port_base() + modes().index(mode)
 
 
 def custom_credentials() -> tuple[str, str]:
@@ -247,6 +302,12 @@ class ServerInfo:
     user: str | None = None
     password: str | None = None
     http_path: str | None = None
+    # TLS servers: the certificate kind of tls_ca.py the server presents,
+    # the CA file that signed it and the names the certificate holds.
+    cert: str | None = None
+    ca_cert: str | None = None
+    cert_names: tuple[str, ...] | None = None
+    seed: bool = True
 
     def as_json(self) -> dict:
         d = {"host": self.host, "port": self.port, "transport": self.transport, "auth": self.auth}
@@ -255,11 +316,40 @@ class ServerInfo:
             d["password"] = self.password
         if self.http_path is not None:
             d["http_path"] = self.http_path
+        if self.cert is not None:
+            d.update({"tls": True, "cert": self.cert, "ca_cert": self.ca_cert,
+                      "cert_names": list(self.cert_names or ())})
+        if server_set().name == "tls":
+            d.setdefault("tls", False)
+            d["seed"] = self.seed
         return d
+
+    @classmethod
+    def from_json(cls, mode: str, d: dict) -> "ServerInfo":
+        names = d.get("cert_names")
+        return cls(mode, d["host"], d["port"], d["transport"], d["auth"], user=d.get("user"),
+                   password=d.get("password"), http_path=d.get("http_path"), cert=d.get("cert"),
+                   ca_cert=d.get("ca_cert"), cert_names=tuple(names) if names is not None else None,
+                   seed=d.get("seed", True))
+
+
+def _tls_server_info(mode: str, port: int) -> ServerInfo:
+    import tls_ca  # noqa: PLC0415
+
+    transport, auth, cert, seed = TLS_MODE_SPECS[mode]
+    info = ServerInfo(mode, HOST, port, transport, auth, seed=seed,
+                      http_path=HTTP_PATH if transport == "http" else None)
+    if cert is not None:
+        info.cert = cert
+        info.ca_cert = os.path.join(tls_ca.ca_dir_path(), "ca.pem")
+        info.cert_names = tls_ca.SERVER_NAMES[cert]
+    return info
 
 
 def server_info(mode: str) -> ServerInfo:
     port = mode_port(mode)
+    if server_set().name == "tls":
+        return _tls_server_info(mode, port)
     if mode == "none":
         return ServerInfo(mode, HOST, port, "binary", "NONE")
     if mode == "nosasl":
@@ -277,6 +367,20 @@ def read_servers_json() -> dict:
         return json.load(f)
 
 
+def _ssl_context(info: ServerInfo):
+    """Client TLS settings for a harness session: the server's own CA and its
+    host name checked where the certificate is valid for the host; no check
+    where the server is meant to be refused by the driver (expired, other
+    host), since the harness only needs to know that the server runs."""
+    import ssl  # noqa: PLC0415
+
+    ctx = ssl.create_default_context(cafile=info.ca_cert)
+    if info.cert != "server" or info.host not in (info.cert_names or ()):
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
 def connect(info: ServerInfo, user: str = "zyl_harness", password: str | None = None,
             configuration: dict | None = None):
     """Opens a HiveServer2 session (pyhive) the way `info` says to."""
@@ -284,10 +388,29 @@ def connect(info: ServerInfo, user: str = "zyl_harness", password: str | None = 
     if info.transport == "http":
         import base64  # noqa: PLC0415
         from thrift.transport import THttpClient  # noqa: PLC0415
-        t = THttpClient.THttpClient(f"http://{info.host}:{info.port}/{info.http_path}")
+        if info.cert is not None:
+            t = THttpClient.THttpClient(f"https://{info.host}:{info.port}/{info.http_path}",
+                                        ssl_context=_ssl_context(info))
+        else:
+            t = THttpClient.THttpClient(f"http://{info.host}:{info.port}/{info.http_path}")
         pw = password if password is not None else (info.password or "unused")
         token = base64.b64encode(f"{info.user or user}:{pw}".encode()).decode()
         t.setCustomHeaders({"Authorization": "Basic " + token})
+        return hive.connect(thrift_transport=t, configuration=configuration)
+    if info.cert is not None:
+        import thrift_sasl  # noqa: PLC0415
+        from thrift.transport import TSSLSocket, TTransport  # noqa: PLC0415
+        # The context checks the host name itself.
+        sock = TSSLSocket.TSSLSocket(info.host, info.port, ssl_context=_ssl_context(info),
+                                     server_hostname=info.host, validate_callback=lambda cert, host: None)
+        if info.auth == "NOSASL":
+            t = TTransport.TBufferedTransport(sock)
+        else:
+            sasl_user = info.user or user
+            sasl_password = password if password is not None else (info.password or "x")
+            t = thrift_sasl.TSaslClientTransport(
+                lambda: hive.get_installed_sasl(host=info.host, sasl_auth="PLAIN", username=sasl_user,
+                                                password=sasl_password), "PLAIN", sock)
         return hive.connect(thrift_transport=t, configuration=configuration)
     if info.auth == "CUSTOM":
         return hive.connect(host=info.host, port=info.port, auth="CUSTOM",

@@ -4,13 +4,17 @@
   hs2server.py --scenario FILE.json [--transport framed|unframed|sasl|http]
                [--port 0] --port-file PATH [--record PATH] [--info-file PATH]
   hs2server.py --capture HOST:PORT --capture-out FILE.jsonl [--transport ...] ...
+  ... [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM] [--tls-max-version 1.2]]
 
 Listens on 127.0.0.1, writes its port to the port file once it accepts
 connections, answers each TCLIService call as the scenario says and appends
 every request it received as one JSON object per line to the record file.
 With --capture it forwards every call to a real server instead and appends
 each reply's raw message bytes to the capture file, whose lines are script
-entries for a later replay ("replay" in a scenario). Format: README.md.
+entries for a later replay ("replay" in a scenario). With --tls-cert every
+connection starts with a TLS handshake (recorded as method "TLS"; the object
+server then serves the same certificate), and with --tls-client-ca the server
+demands a client certificate. Format: README.md.
 """
 
 import argparse
@@ -19,6 +23,7 @@ import json
 import os
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -195,8 +200,10 @@ def _http_reason(code):
 
 
 class Server:
-    def __init__(self, scen, transport, record, capture=None, capture_out=None):
+    def __init__(self, scen, transport, record, capture=None, capture_out=None, tls=None):
         self.scenario = scen
+        # An ssl.SSLContext: every connection starts with a TLS handshake.
+        self.tls = tls
         self.transport = transport
         self.record = record
         self.capture = capture
@@ -245,8 +252,41 @@ class Connection:
         base.update(entry)
         self.server.record(base)
 
+    def start_tls(self):
+        """The TLS handshake on a fresh connection; False when it failed."""
+        ss = self.server.tls.wrap_socket(self.sock, server_side=True, do_handshake_on_connect=False)
+        self.sock = ss
+        try:
+            ss.do_handshake()
+        except (ssl.SSLError, OSError) as e:
+            self.record({"method": "TLS", "error": str(e)})
+            if isinstance(e, ssl.SSLError) and e.reason in ("WRONG_VERSION_NUMBER", "HTTP_REQUEST"):
+                # A client that does not speak TLS: answered with a fatal
+                # protocol_version alert, as a Java server's TLS does
+                # (OpenSSL's closes without a word).
+                try:
+                    os.write(ss.fileno(), bytes([21, 3, 3, 0, 2, 2, 70]))
+                except OSError:
+                    pass
+            # Closes after the alert as a TLS server does, reading what the
+            # client still sends, so that no reset overtakes the alert.
+            try:
+                ss.shutdown(socket.SHUT_WR)
+                ss.settimeout(1.0)
+                while ss.recv(65536):
+                    pass
+            except OSError:
+                pass
+            return False
+        self.stream = Stream(self.sock)
+        self.record({"method": "TLS", "version": self.sock.version(),
+                     "client_cert": bool(self.sock.getpeercert())})
+        return True
+
     def run(self):
         try:
+            if self.server.tls is not None and not self.start_tls():
+                return
             if self.transport == "sasl" and not self.sasl_handshake():
                 return
             while True:
@@ -724,6 +764,10 @@ def main():
     ap.add_argument("--info-file", help="JSON file with the ports, object URL base and CA certificate")
     ap.add_argument("--capture", metavar="HOST:PORT", help="forward to this real server and capture replies")
     ap.add_argument("--capture-out", help="JSON-lines file of captured replies (script entries)")
+    ap.add_argument("--tls-cert", help="serve TLS with this PEM certificate (chain) ...")
+    ap.add_argument("--tls-key", help="... and this PEM key")
+    ap.add_argument("--tls-client-ca", help="demand a client certificate signed by a CA of this PEM file")
+    ap.add_argument("--tls-max-version", choices=["1.2", "1.3"], help="highest TLS version served")
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
 
@@ -742,12 +786,25 @@ def main():
     info = {"pid": os.getpid(), "transport": args.transport}
     if doc.get("objects") is not None:
         objects = objserver.ObjectServer(doc["objects"], scen.schema, record)
+        if args.tls_cert and objects.tls:
+            # One certificate for both servers, as from one deployment's CA.
+            objects.cert, objects.key = args.tls_cert, args.tls_key
         info["object_port"] = objects.start(0)
         info["objects_base"] = objects.base_url
         info["ca_cert"] = objects.cert
         scen.objects_base = objects.base_url
         scen.object_sizes = objects.sizes
-    server = Server(scen, args.transport, record, args.capture, args.capture_out)
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.tls_client_ca:
+            tls.verify_mode = ssl.CERT_REQUIRED
+            tls.load_verify_locations(args.tls_client_ca)
+        if args.tls_max_version:
+            tls.maximum_version = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[args.tls_max_version]
+        info["tls"] = True
+    server = Server(scen, args.transport, record, args.capture, args.capture_out, tls)
     port = server.listen(args.port)
     info["port"] = port
     if args.info_file:

@@ -129,6 +129,13 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The one sandbox of a test program: unixODBC settles where its ini files
+// are once per process, and the driver opens its log once per load.
+inline OdbcSandbox* shared_sandbox() {
+    static OdbcSandbox* shared = new OdbcSandbox();
+    return shared;
+}
+
 struct Diag {
     std::string state;
     std::string message;

@@ -72,10 +72,7 @@ class ConnectTest : public ::testing::Test {
 protected:
     // One sandbox for the whole program: the driver opens its log once per
     // load, and the driver manager may keep it loaded between tests.
-    static void SetUpTestSuite() {
-        static OdbcSandbox* shared = new OdbcSandbox();
-        sandbox_ = shared;
-    }
+    static void SetUpTestSuite() { sandbox_ = zyl::test::shared_sandbox(); }
     // No secret of this test may appear in what the driver logged.
     void expect_not_logged(std::initializer_list<std::string> secrets) {
         const std::string logs = sandbox_->logs();

@@ -469,15 +469,25 @@ TEST(Hs2Client, ConnectFailuresCarryTheTransportText) {
     }
 }
 
-TEST(Hs2Client, TlsIsRefusedOnEveryConnectPath) {
+// Every connect path that asks for TLS (HTTPS whatever use_ssl says) starts
+// with the TLS handshake: a plain server gets no call, and the connect ends
+// with the connect time-out, naming the TLS wait.
+TEST(Hs2Client, TlsIsAskedForOnEveryConnectPath) {
     Hs2Server srv("{}", Hs2Server::Options{.transport = "unframed"});
     Client cl;
-    EXPECT_EQ(hs2_connect(cl.c, "127.0.0.1", srv.port(), 0, 1), -1);
-    EXPECT_NE(cl.error().find("Refusing to connect in plaintext"), std::string::npos);
-    EXPECT_EQ(hs2_connect_with_auth(cl.c, "127.0.0.1", srv.port(), 0, 1, 1, "u", "p"), -1);
-    EXPECT_EQ(hs2_connect_http_with_bearer(cl.c, "127.0.0.1", srv.port(), 2, 0, "tok"), -1);
-    EXPECT_NE(cl.error().find("Refusing to connect in plaintext"), std::string::npos);
-    EXPECT_EQ(srv.requests().size(), 0u);
+    cl.c->connect_timeout_ms = 500;
+    const std::string tls_wait = "TLS handshake with 127.0.0.1:" + std::to_string(srv.port()) + " failed: timed out";
+    EXPECT_EQ(hs2_connect(cl.c, "127.0.0.1", srv.port(), HS2_TRANSPORT_BINARY, 1), -1);
+    EXPECT_NE(cl.error().find(tls_wait), std::string::npos) << cl.error();
+    EXPECT_EQ(hs2_connect(cl.c, "127.0.0.1", srv.port(), HS2_TRANSPORT_HTTPS, 0), -1);
+    EXPECT_NE(cl.error().find(tls_wait), std::string::npos) << cl.error();
+    EXPECT_EQ(hs2_connect_with_auth(cl.c, "127.0.0.1", srv.port(), HS2_TRANSPORT_BINARY, 1, 1, "u", "p"), -1);
+    EXPECT_NE(cl.error().find(tls_wait), std::string::npos) << cl.error();
+    EXPECT_EQ(hs2_connect_with_auth(cl.c, "127.0.0.1", srv.port(), HS2_TRANSPORT_HTTPS, 0, 0, "u", "p"), -1);
+    EXPECT_NE(cl.error().find(tls_wait), std::string::npos) << cl.error();
+    EXPECT_EQ(hs2_connect_http_with_bearer(cl.c, "127.0.0.1", srv.port(), HS2_TRANSPORT_HTTPS, 0, "tok"), -1);
+    EXPECT_NE(cl.error().find(tls_wait), std::string::npos) << cl.error();
+    for (const auto& r : srv.requests()) EXPECT_FALSE(r.contains("method") && r["method"] == "OpenSession") << r.dump();
 }
 
 struct SaslCase {

@@ -56,19 +56,25 @@ TEST(TransportOpen, NoHostIsRefused) {
     EXPECT_EQ(transport_open(t), -1);
 }
 
-TEST(TransportOpen, TlsRequestIsRefusedBeforeAnyByteIsSent) {
+// A TLS transport against a peer that reads the ClientHello and closes: the
+// open fails naming the server, and the peer got a TLS handshake record only.
+TEST(TransportOpen, TlsAgainstAPlainPeerFailsAfterTheClientHelloAlone) {
     std::string received = "untouched";
     LoopbackPeer peer([&](PeerConn& c, int) { received = c.drain(); });
     TransportPtr t(TRANSPORT_SOCKET, peer.port());
-    transport_set_ssl(t, nullptr, nullptr, nullptr, 1);
+    ASSERT_EQ(transport_set_tls(t, nullptr), 0);
     EXPECT_EQ(transport_open(t), -1);
     EXPECT_FALSE(transport_is_open(t));
     EXPECT_EQ(t->socket, -1);
-    EXPECT_NE(std::string(transport_get_error(t)).find("Refusing to connect in plaintext"),
-              std::string::npos);
+    EXPECT_EQ(std::string(transport_get_error(t))
+                  .rfind("TLS handshake with 127.0.0.1:" + std::to_string(peer.port()) + " failed: ", 0),
+              0u)
+        << transport_get_error(t);
     peer.join();
     EXPECT_EQ(peer.accepted(), 1);
-    EXPECT_EQ(received, "");
+    ASSERT_GE(received.size(), 5u);
+    EXPECT_EQ(received[0], 22);  // handshake record
+    EXPECT_EQ(received[1], 3);
 }
 
 // Builds a two-entry address list by hand: the first address refuses.

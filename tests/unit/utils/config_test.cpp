@@ -106,6 +106,13 @@ std::map<std::string, std::string> fields(const spark_config& c) {
         {"string_column_size", n(c.string_column_size)},
         {"connection_pooling", n(c.connection_pooling)},
         {"static_cursor_max_mb", n(c.static_cursor_max_mb)},
+        {"proxy_host", text(c.proxy_host)},
+        {"proxy_port", n(c.proxy_port)},
+        {"proxy_port_text", c.proxy_port_text},
+        {"proxy_uid", text(c.proxy_uid)},
+        {"proxy_pwd", text(c.proxy_pwd)},
+        {"no_proxy", text(c.no_proxy)},
+        {"http_headers", text(c.http_headers)},
     };
 }
 
@@ -132,6 +139,8 @@ TEST(ConfigInit, Defaults) {
         {"use_decimal_as_double", "0"}, {"use_decimal_as_bigint", "0"},
         {"result_save_to_file", "0"}, {"string_column_size", "1024"},
         {"connection_pooling", "0"}, {"static_cursor_max_mb", "512"},
+        {"proxy_host", "<null>"}, {"proxy_port", "0"}, {"proxy_port_text", ""}, {"proxy_uid", "<null>"},
+        {"proxy_pwd", "<null>"}, {"no_proxy", "<null>"}, {"http_headers", "<null>"},
     };
     EXPECT_EQ(fields(c), expected);
     spark_config_init(nullptr);
@@ -340,10 +349,20 @@ const ParseCase kParseCases[] = {
     {"BatchSize24", "ArrowMaxBatchSize=123456789012345678901234", {}},
     {"BatchSizeBracedTrimmed", "ArrowMaxBatchSize={ 8g }", {{"arrow_max_batch_size", "8g"}}},
     // Keys that are recognised elsewhere do not touch the record.
-    {"KeysReadElsewhere",
-     "EnableAutoReconnect=0;QueryTimeout=3;"
-     "ProxyHost=p;ProxyPWD=x;Realm=r",
-     {}},
+    {"KeysReadElsewhere", "EnableAutoReconnect=0;QueryTimeout=3;Realm=r", {}},
+    // The proxy and header keys; a ProxyPort that is no port keeps its text
+    // for the error of the connect.
+    {"ProxyKeys",
+     "ProxyHost=proxy.corp;ProxyPort= 3128 ;ProxyUID=ann;ProxyPWD={p;w};NoProxy=.local,10.0.0.1;"
+     "HTTPHeaders={X-A: 1; X-B: 2}",
+     {{"proxy_host", "proxy.corp"}, {"proxy_port", "3128"}, {"proxy_port_text", "3128"}, {"proxy_uid", "ann"},
+      {"proxy_pwd", "p;w"}, {"no_proxy", ".local,10.0.0.1"}, {"http_headers", "X-A: 1; X-B: 2"}}},
+    {"ProxyPortOutOfRange", "ProxyPort=65536", {{"proxy_port", "-1"}, {"proxy_port_text", "65536"}}},
+    {"ProxyPortNegative", "ProxyPort=-1", {{"proxy_port", "-1"}, {"proxy_port_text", "-1"}}},
+    {"ProxyPortHuge", "ProxyPort=99999999999999999999",
+     {{"proxy_port", "-1"}, {"proxy_port_text", "999999999999999"}}},
+    {"ProxyPortEmpty", "ProxyPort=", {{"proxy_port", "-1"}}},
+    {"ProxyPortMax", "ProxyPort=65535", {{"proxy_port", "65535"}, {"proxy_port_text", "65535"}}},
     // The process pool's switch and limits.
     {"PoolKeys", "ConnectionPooling=Yes;PoolTimeout=5;PoolMaxSize=1",
      {{"connection_pooling", "1"}, {"pool_timeout", "5"}, {"pool_max_size", "1"}}},
@@ -778,6 +797,34 @@ struct AuthMechCase {
 };
 
 class AuthMechUnknown : public ::testing::TestWithParam<AuthMechCase> {};
+
+// HTTPHeaders that parse: the pairs in order, blanks dropped around entries
+// and after the colon, empty entries skipped, a value may hold a colon.
+struct HeadersCase {
+    const char* name;
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+class HttpHeadersParse : public ::testing::TestWithParam<HeadersCase> {};
+
+TEST_P(HttpHeadersParse, Pairs) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string error;
+    ASSERT_TRUE(spark_parse_http_headers(GetParam().text, &out, &error)) << error;
+    EXPECT_EQ(out, GetParam().pairs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpHeadersParse,
+    ::testing::Values(HeadersCase{"none", nullptr, {}}, HeadersCase{"empty", "", {}},
+                      HeadersCase{"one", "X-Tenant: blue", {{"X-Tenant", "blue"}}},
+                      HeadersCase{"two_trimmed", "  X-A:1 ;\tX-B:   two words  ;", {{"X-A", "1"}, {"X-B", "two words"}}},
+                      HeadersCase{"empty_entries", ";;X-A: 1;;", {{"X-A", "1"}}},
+                      HeadersCase{"colon_in_value", "X-Url: http://h:1/p", {{"X-Url", "http://h:1/p"}}},
+                      HeadersCase{"empty_value", "X-Flag:", {{"X-Flag", ""}}},
+                      HeadersCase{"token_characters", "X_a.b~c!#$%&'*+^`|: v", {{"X_a.b~c!#$%&'*+^`|", "v"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An AuthMech value that names nothing still means no mechanism, and is kept
 // for the message of a failed connect.

@@ -1,0 +1,268 @@
+"""Small relays of the tests' own between the driver and a real server, on
+127.0.0.1 (each on a port of its own, chosen free):
+
+  CuttingRelay    passes bytes through untouched until the server has sent
+                  cut_after bytes on one connection, then cuts that
+                  connection: "fin" closes both sides at once (mid TLS record),
+                  "record" closes them at the end of a TLS record (what a peer
+                  that closes without close_notify looks like), "rst" resets
+                  them. Later connections pass untouched.
+  RecordingRelay  terminates TLS with a certificate of the tests' CA, records
+                  the head of every HTTP request it passes on (over TLS) to the
+                  server, and passes the replies back unchanged.
+  TLSFront        terminates TLS the same way in front of a server without
+                  TLS (the scriptable HiveServer2 server, the plain Spark
+                  Thrift Server), with a certificate or TLS versions the
+                  test chooses.
+"""
+from __future__ import annotations
+
+import socket
+import ssl
+import struct
+import threading
+
+
+class _Relay:
+    def __init__(self, upstream: tuple[str, int]):
+        self.upstream = upstream
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        self.lock = threading.Lock()
+        self.sockets: list[socket.socket] = []
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                n = self.connections
+                self.connections += 1
+                self.sockets.append(client)
+            threading.Thread(target=self._serve, args=(n, client), daemon=True).start()
+
+    def _serve(self, n: int, client: socket.socket) -> None:
+        raise NotImplementedError
+
+    def _track(self, s: socket.socket) -> socket.socket:
+        with self.lock:
+            self.sockets.append(s)
+        return s
+
+    def close(self) -> None:
+        self.closed = True
+        self.listener.close()
+        with self.lock:
+            for s in self.sockets:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _pump(src, dst) -> None:
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (dst, src):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class CuttingRelay(_Relay):
+    def __init__(self, upstream: tuple[str, int], cut_after: int, how: str = "fin"):
+        assert how in ("fin", "record", "rst")
+        self.cut_after = cut_after
+        self.how = how
+        self.cut = threading.Event()
+        self.cut_at: int | None = None
+        super().__init__(upstream)
+
+    def _serve(self, n: int, client: socket.socket) -> None:
+        # One thread per connection for both directions, so that a cut
+        # closes sockets no other thread is blocked on (a close under a
+        # blocked recv would not reach the peer until that recv ends).
+        import select  # noqa: PLC0415
+
+        try:
+            server = self._track(socket.create_connection(self.upstream))
+        except OSError:
+            client.close()
+            return
+        sent = 0
+        pending = b""
+        try:
+            while True:
+                readable, _, _ = select.select([client, server], [], [])
+                if client in readable:
+                    data = client.recv(65536)
+                    if not data:
+                        break
+                    server.sendall(data)
+                if server not in readable:
+                    continue
+                data = server.recv(65536)
+                if not data:
+                    break
+                if self.cut.is_set():
+                    client.sendall(data)
+                    continue
+                if self.how != "record":
+                    if sent + len(data) >= self.cut_after:
+                        keep = self.cut_after - sent
+                        client.sendall(data[:keep])
+                        self._cut(client, server, sent + keep)
+                        return
+                    client.sendall(data)
+                    sent += len(data)
+                    continue
+                # Whole TLS records only: 5-byte header (type, version,
+                # length), then the record.
+                pending += data
+                while len(pending) >= 5:
+                    length = struct.unpack("!H", pending[3:5])[0]
+                    if len(pending) < 5 + length:
+                        break
+                    client.sendall(pending[:5 + length])
+                    sent += 5 + length
+                    pending = pending[5 + length:]
+                    if sent >= self.cut_after:
+                        self._cut(client, server, sent)
+                        return
+        except OSError:
+            pass
+        for s in (client, server):
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def _cut(self, client: socket.socket, server: socket.socket, sent: int) -> None:
+        self.cut_at = sent
+        self.cut.set()
+        for s in (client, server):
+            try:
+                if self.how == "rst":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+            except OSError:
+                pass
+
+
+class RecordingRelay(_Relay):
+    def __init__(self, upstream: tuple[str, int], cert: str, key: str, ca_cert: str):
+        self.server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.server_ctx.load_cert_chain(cert, key)
+        self.client_ctx = ssl.create_default_context(cafile=ca_cert)
+        # requests: (connection number, method, path, [(name, value), ...])
+        self.requests: list[tuple[int, str, str, list[tuple[str, str]]]] = []
+        super().__init__(upstream)
+
+    def _serve(self, n: int, raw: socket.socket) -> None:
+        try:
+            client = self._track(self.server_ctx.wrap_socket(raw, server_side=True))
+            server = self._track(self.client_ctx.wrap_socket(socket.create_connection(self.upstream),
+                                                             server_hostname=self.upstream[0]))
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        threading.Thread(target=_pump, args=(server, client), daemon=True).start()
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    data = client.recv(65536)
+                    if not data:
+                        raise EOFError
+                    buf += data
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                lines = head.decode("latin-1").split("\r\n")
+                method, path = lines[0].split(" ")[:2]
+                headers = [tuple(p.strip() for p in line.split(":", 1)) for line in lines[1:] if ":" in line]
+                with self.lock:
+                    self.requests.append((n, method, path, headers))
+                def more() -> bytes:
+                    data = client.recv(65536)
+                    if not data:
+                        raise EOFError
+                    return data
+
+                if any(k.lower() == "transfer-encoding" and "chunked" in v.lower() for k, v in headers):
+                    # Chunks up to the last (empty) one and its blank line.
+                    end = 0
+                    while True:
+                        while b"\r\n" not in buf[end:]:
+                            buf += more()
+                        size_end = buf.index(b"\r\n", end)
+                        size = int(buf[end:size_end].split(b";")[0], 16)
+                        end = size_end + 2 + size + 2
+                        while len(buf) < end:
+                            buf += more()
+                        if size == 0:
+                            break
+                    length = end
+                else:
+                    length = next((int(v) for k, v in headers if k.lower() == "content-length"), 0)
+                while len(buf) < length:
+                    buf += more()
+                server.sendall(head + b"\r\n\r\n" + buf[:length])
+                buf = buf[length:]
+        except (OSError, EOFError, ValueError, ssl.SSLError):
+            pass
+        for s in (client, server):
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+class TLSFront(_Relay):
+    """Terminates TLS with a certificate of the tests' CA and passes the
+    bytes on in the clear to a server without TLS (the scriptable server)."""
+
+    def __init__(self, upstream: tuple[str, int], cert: str, key: str, max_version: str | None = None):
+        """max_version "TLSv1_1": a server that speaks nothing newer than
+        TLS 1.1 (OpenSSL allows it only at security level 0)."""
+        self.server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.server_ctx.load_cert_chain(cert, key)
+        if max_version is not None:
+            import warnings  # noqa: PLC0415
+
+            self.server_ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            with warnings.catch_warnings():
+                # The old versions are the point here.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                self.server_ctx.minimum_version = ssl.TLSVersion.TLSv1
+                self.server_ctx.maximum_version = getattr(ssl.TLSVersion, max_version)
+        super().__init__(upstream)
+
+    def _serve(self, n: int, raw: socket.socket) -> None:
+        try:
+            client = self._track(self.server_ctx.wrap_socket(raw, server_side=True))
+            server = self._track(socket.create_connection(self.upstream))
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        threading.Thread(target=_pump, args=(server, client), daemon=True).start()
+        _pump(client, server)
