@@ -375,6 +375,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .text = "the server refused the handshake: it may demand a client certificate (set SSLClientCert "
                             "and SSLClientKey) or share no cipher with the driver (OpenSSL: sslv3 alert handshake "
                             "failure)"},
+        // The driver offers TLS 1.2 and 1.3 only.
+        RefusedCase{.name = "server_of_tls_1_1",
+                    .transport = "sasl",
+                    .keys = "SSL=1;SSLCACert={ca}/ca.pem;",
+                    .server = {.max_version = "1.1"},
+                    .text = "the server and the driver share no TLS protocol version (the driver offers TLS 1.2 and "
+                            "1.3) (OpenSSL: "},
         // Plain server, TLS client: the server waits for a SASL message
         // the ClientHello never completes.
         RefusedCase{.name = "plain_sasl_server_tls_client",
