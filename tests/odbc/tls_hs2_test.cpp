@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,21 +132,31 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The test CA (tests/hs2server/testca.py), made once per process.
 
-const std::string& ca_dir() {
-    static const std::string dir = [] {
+// Removed with the process's static objects.
+struct TestCa {
+    std::string top, dir;
+    TestCa() {
         char tmpl[] = "/tmp/zyl-testca-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        const std::string out = std::string(tmpl) + "/ca";
+        top = tmpl;
+        dir = top + "/ca";
         std::string log;
         const std::string root = zyl::test::source_dir();
         if (zyl::test::run_command(zyl::test::shell_quote(root + "/.venv/bin/python") + " " +
                                        zyl::test::shell_quote(root + "/tests/hs2server/testca.py") + " " +
-                                       zyl::test::shell_quote(out),
+                                       zyl::test::shell_quote(dir),
                                    &log) != 0)
             throw std::runtime_error("testca.py failed: " + log);
-        return out;
-    }();
-    return dir;
+    }
+    ~TestCa() {
+        std::error_code ec;
+        std::filesystem::remove_all(top, ec);
+    }
+};
+
+const std::string& ca_dir() {
+    static const TestCa ca;
+    return ca.dir;
 }
 
 std::string ca(const std::string& name) {
