@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -43,7 +44,7 @@ const unsigned char* digest_key() {
     return key;
 }
 
-void digest_credentials(const char* pwd, const char* token, unsigned char out[32]) {
+void digest_texts(std::initializer_list<const char*> texts, unsigned char out[32]) {
     std::memset(out, 0, 32);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr) return;
@@ -55,8 +56,7 @@ void digest_credentials(const char* pwd, const char* token, unsigned char out[32
     unsigned int n = 0;
     if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
         EVP_DigestUpdate(ctx, digest_key(), 32) == 1) {
-        add_text(pwd);
-        add_text(token);
+        for (const char* t : texts) add_text(t);
         EVP_DigestFinal_ex(ctx, out, &n);
     }
     EVP_MD_CTX_free(ctx);
@@ -118,7 +118,10 @@ void pool_key_from_config(const spark_config* config, pool_key* key) {
     key->transport_mode = config->transport_mode;
     spark_copy_string(config->http_path, key->http_path, sizeof key->http_path);
     key->ssl = config->ssl;
-    digest_credentials(config->pwd, config->access_token, key->credentials);
+    digest_texts({config->pwd, config->access_token}, key->credentials);
+    digest_texts({config->ssl_verify ? "1" : "0", config->ssl_ca_cert, config->ssl_client_cert, config->ssl_client_key,
+                  config->ssl_client_key_password},
+                 key->tls);
 }
 
 bool pool_key_matches(const pool_key* a, const pool_key* b) {
@@ -127,7 +130,8 @@ bool pool_key_matches(const pool_key* a, const pool_key* b) {
            std::strcmp(a->database, b->database) == 0 && a->auth_mode == b->auth_mode &&
            std::strcmp(a->uid, b->uid) == 0 && a->transport_mode == b->transport_mode &&
            std::strcmp(a->http_path, b->http_path) == 0 && a->ssl == b->ssl &&
-           std::memcmp(a->credentials, b->credentials, sizeof a->credentials) == 0;
+           std::memcmp(a->credentials, b->credentials, sizeof a->credentials) == 0 &&
+           std::memcmp(a->tls, b->tls, sizeof a->tls) == 0;
 }
 
 int pool_acquire(conn_pool* pool, const pool_key* key, spark_conn** out) {

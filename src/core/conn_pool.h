@@ -33,6 +33,10 @@ struct pool_key {
     char http_path[POOL_KEY_HTTP_PATH_SIZE];
     uint8_t ssl;
     unsigned char credentials[POOL_KEY_CREDENTIALS_SIZE];
+    // The TLS trust settings and client certificate (SSLVerify, SSLCACert,
+    // SSLClientCert, SSLClientKey, SSLClientKeyPassword), digested the same
+    // way: a session is reused only under the same ones.
+    unsigned char tls[POOL_KEY_CREDENTIALS_SIZE];
 };
 
 enum : int32_t { POOL_ENTRY_FREE = 0, POOL_ENTRY_IDLE = 1, POOL_ENTRY_IN_USE = 2 };

@@ -56,12 +56,6 @@ struct transport {
     int32_t send_timeout_ms = 30000;
     std::string http_path;
     std::string host_header;
-    // TLS on the socket: the context it is made from (set before open), and
-    // the session once the socket is connected. Every byte of the socket
-    // passes through transport_socket_send / transport_socket_recv, which
-    // go through the session when there is one.
-    zyl::platform::tls_context_ptr tls_context;
-    zyl::platform::tls_session* tls = nullptr;
     std::unique_ptr<transport_http_header> http_headers;
     transport_buffer read_buf;
     size_t read_pos = 0;
@@ -93,6 +87,12 @@ struct transport {
     http_exchange* exchange = nullptr;
     uint32_t http_headers_version = 0;
     uint32_t exchange_headers_version = UINT32_MAX;
+    // TLS on the socket: the context it is made from (set before open), and
+    // the session once the socket is connected. Every byte of the socket
+    // passes through transport_socket_send / transport_socket_recv, which
+    // go through the session when there is one.
+    zyl::platform::tls_context_ptr tls_context;
+    zyl::platform::tls_session* tls = nullptr;
     char error[512] = {};
 };
 

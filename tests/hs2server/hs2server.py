@@ -767,7 +767,7 @@ def main():
     ap.add_argument("--tls-cert", help="serve TLS with this PEM certificate (chain) ...")
     ap.add_argument("--tls-key", help="... and this PEM key")
     ap.add_argument("--tls-client-ca", help="demand a client certificate signed by a CA of this PEM file")
-    ap.add_argument("--tls-max-version", choices=["1.2", "1.3"], help="highest TLS version served")
+    ap.add_argument("--tls-max-version", choices=["1.1", "1.2", "1.3"], help="highest TLS version served")
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
 
@@ -801,7 +801,12 @@ def main():
         if args.tls_client_ca:
             tls.verify_mode = ssl.CERT_REQUIRED
             tls.load_verify_locations(args.tls_client_ca)
-        if args.tls_max_version:
+        if args.tls_max_version == "1.1":
+            # An old server: TLS 1.1 at most (allowed at security level 0).
+            tls.set_ciphers("DEFAULT:@SECLEVEL=0")
+            tls.minimum_version = ssl.TLSVersion.TLSv1_1
+            tls.maximum_version = ssl.TLSVersion.TLSv1_1
+        elif args.tls_max_version:
             tls.maximum_version = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[args.tls_max_version]
         info["tls"] = True
     server = Server(scen, args.transport, record, args.capture, args.capture_out, tls)

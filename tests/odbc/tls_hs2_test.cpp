@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,21 +132,31 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The test CA (tests/hs2server/testca.py), made once per process.
 
-const std::string& ca_dir() {
-    static const std::string dir = [] {
+// Removed with the process's static objects.
+struct TestCa {
+    std::string top, dir;
+    TestCa() {
         char tmpl[] = "/tmp/zyl-testca-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        const std::string out = std::string(tmpl) + "/ca";
+        top = tmpl;
+        dir = top + "/ca";
         std::string log;
         const std::string root = zyl::test::source_dir();
         if (zyl::test::run_command(zyl::test::shell_quote(root + "/.venv/bin/python") + " " +
                                        zyl::test::shell_quote(root + "/tests/hs2server/testca.py") + " " +
-                                       zyl::test::shell_quote(out),
+                                       zyl::test::shell_quote(dir),
                                    &log) != 0)
             throw std::runtime_error("testca.py failed: " + log);
-        return out;
-    }();
-    return dir;
+    }
+    ~TestCa() {
+        std::error_code ec;
+        std::filesystem::remove_all(top, ec);
+    }
+};
+
+const std::string& ca_dir() {
+    static const TestCa ca;
+    return ca.dir;
 }
 
 std::string ca(const std::string& name) {
@@ -375,6 +386,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .text = "the server refused the handshake: it may demand a client certificate (set SSLClientCert "
                             "and SSLClientKey) or share no cipher with the driver (OpenSSL: sslv3 alert handshake "
                             "failure)"},
+        // The driver offers TLS 1.2 and 1.3 only.
+        RefusedCase{.name = "server_of_tls_1_1",
+                    .transport = "sasl",
+                    .keys = "SSL=1;SSLCACert={ca}/ca.pem;",
+                    .server = {.max_version = "1.1"},
+                    .text = "the server and the driver share no TLS protocol version (the driver offers TLS 1.2 and "
+                            "1.3) (OpenSSL: "},
         // Plain server, TLS client: the server waits for a SASL message
         // the ClientHello never completes.
         RefusedCase{.name = "plain_sasl_server_tls_client",

@@ -152,7 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"transport", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;HTTPPath=cli;SSL=1;AuthMech=PLAIN", false},
         KeyCase{"http_path", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cl;SSL=1;AuthMech=PLAIN", false},
         KeyCase{"ssl", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;AuthMech=PLAIN", false},
-        KeyCase{"auth", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=LDAP", false}),
+        KeyCase{"auth", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=LDAP", false},
+        KeyCase{"ssl_verify", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;SSLVerify=0", false},
+        KeyCase{"ca", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;SSLCACert=/ca.pem", false},
+        KeyCase{"client_cert", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;SSLClientCert=/c.pem", false},
+        KeyCase{"client_key", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;SSLClientKey=/k.pem", false},
+        KeyCase{"client_key_password", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;SSLClientKeyPassword=x", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The process pools: one per set of settings, what the session is opened

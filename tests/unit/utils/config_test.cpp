@@ -543,6 +543,7 @@ TEST(Secrets, NeverLogged) {
         "OAuth2ClientSecret=Sec11;ProxyPWD=Sec12;AuthMech=TOKEN;PWD=Sec13",
         "PWD={Sec14 unterminated;CloudFetchCompression=Sec15",
         "PWD = Sec16;Token\t=Sec17;ClientID=c;TenantID=t;ClientSecret={Sec18}",
+        "SSL=1;SSLClientKey=/k.pem;SSLClientKeyPassword=Sec19",
     };
     for (const char* s : strings) {
         spark_config c;
@@ -558,7 +559,7 @@ TEST(Secrets, NeverLogged) {
     for (const auto& f : std::filesystem::directory_iterator(g_log->dir)) {
         std::string content = read_file(f.path());
         scanned = scanned || !content.empty();
-        for (int i = 1; i <= 18; ++i) {
+        for (int i = 1; i <= 19; ++i) {
             std::string marker = "Sec" + std::to_string(i);
             // "Sec1" is a prefix of "Sec10".."Sec18": look for the marker as a whole word.
             for (size_t p = content.find(marker); p != std::string::npos;
@@ -575,11 +576,15 @@ TEST(Secrets, NeverLogged) {
 TEST(Secrets, WipedInPlaceBeforeRelease) {
     spark_config c;
     spark_config_init(&c);
-    ASSERT_EQ(spark_parse_dsn("UID=user;PWD=pw12;AccessToken=tok345;ClientSecret=cs6789", &c), 0);
+    ASSERT_EQ(spark_parse_dsn("UID=user;PWD=pw12;AccessToken=tok345;ClientSecret=cs6789;SSLClientKeyPassword=kp12",
+                              &c),
+              0);
     char* pwd = c.pwd;
     char* tok = c.access_token;
     char* cs = c.client_secret;
+    char* kp = c.ssl_client_key_password;
     spark_config_wipe_secrets(&c);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(kp[i], '\0');
     for (int i = 0; i < 4; ++i) EXPECT_EQ(pwd[i], '\0');
     for (int i = 0; i < 6; ++i) EXPECT_EQ(tok[i], '\0');
     for (int i = 0; i < 6; ++i) EXPECT_EQ(cs[i], '\0');
@@ -742,6 +747,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "OAuth2ClientSecret=5;ClientSecret=6;ProxyPWD=7",
                  "AccessToken=*;AuthToken=*;Auth_Client_Secret=*;Auth_ClientSecret=*;"
                  "OAuth2ClientSecret=*;ClientSecret=*;ProxyPWD=*"},
+        MaskCase{"SSLClientKey=k.pem;SSLClientKeyPassword=pass", "SSLClientKey=k.pem;SSLClientKeyPassword=****"},
         MaskCase{"PWDX=keep;ClientID=keep", "PWDX=keep;ClientID=keep"},
         MaskCase{"", ""}));
 
