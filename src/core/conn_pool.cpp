@@ -43,7 +43,9 @@ const unsigned char* digest_key() {
     return key;
 }
 
-void digest_credentials(const char* pwd, const char* token, unsigned char out[32]) {
+// The secrets and the settings of the HTTP connection (proxy, exclusions,
+// extra headers) that a reused session must share, as one keyed digest.
+void digest_credentials(const spark_config* c, unsigned char out[32]) {
     std::memset(out, 0, 32);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr) return;
@@ -55,8 +57,14 @@ void digest_credentials(const char* pwd, const char* token, unsigned char out[32
     unsigned int n = 0;
     if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
         EVP_DigestUpdate(ctx, digest_key(), 32) == 1) {
-        add_text(pwd);
-        add_text(token);
+        add_text(c->pwd);
+        add_text(c->access_token);
+        add_text(c->proxy_host);
+        EVP_DigestUpdate(ctx, &c->proxy_port, sizeof c->proxy_port);
+        add_text(c->proxy_uid);
+        add_text(c->proxy_pwd);
+        add_text(c->no_proxy);
+        add_text(c->http_headers);
         EVP_DigestFinal_ex(ctx, out, &n);
     }
     EVP_MD_CTX_free(ctx);
@@ -118,7 +126,7 @@ void pool_key_from_config(const spark_config* config, pool_key* key) {
     key->transport_mode = config->transport_mode;
     spark_copy_string(config->http_path, key->http_path, sizeof key->http_path);
     key->ssl = config->ssl;
-    digest_credentials(config->pwd, config->access_token, key->credentials);
+    digest_credentials(config, key->credentials);
 }
 
 bool pool_key_matches(const pool_key* a, const pool_key* b) {

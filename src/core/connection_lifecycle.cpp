@@ -294,7 +294,17 @@ bool park_session(spark_conn* conn) {
     d.ssl = s.ssl;
     d.pwd = spark_strdup(s.pwd);
     d.access_token = spark_strdup(s.access_token);
-    const bool copied = (s.host == nullptr || d.host != nullptr) &&
+    d.proxy_host = spark_strdup(s.proxy_host);
+    d.proxy_port = s.proxy_port;
+    d.proxy_uid = spark_strdup(s.proxy_uid);
+    d.proxy_pwd = spark_strdup(s.proxy_pwd);
+    d.no_proxy = spark_strdup(s.no_proxy);
+    d.http_headers = spark_strdup(s.http_headers);
+    auto kept = [](const char* from, const char* to) { return from == nullptr || to != nullptr; };
+    const bool copied = kept(s.proxy_host, d.proxy_host) && kept(s.proxy_uid, d.proxy_uid) &&
+                        kept(s.proxy_pwd, d.proxy_pwd) && kept(s.no_proxy, d.no_proxy) &&
+                        kept(s.http_headers, d.http_headers) &&
+                        (s.host == nullptr || d.host != nullptr) &&
                         (s.database == nullptr || d.database != nullptr) &&
                         (s.uid == nullptr || d.uid != nullptr) &&
                         (s.http_path == nullptr || d.http_path != nullptr) &&

@@ -152,7 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"transport", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;HTTPPath=cli;SSL=1;AuthMech=PLAIN", false},
         KeyCase{"http_path", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cl;SSL=1;AuthMech=PLAIN", false},
         KeyCase{"ssl", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;AuthMech=PLAIN", false},
-        KeyCase{"auth", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=LDAP", false}),
+        KeyCase{"auth", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=LDAP", false},
+        // A session reached through another proxy, or sent other headers,
+        // is not the one asked for.
+        KeyCase{"proxy_host", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;ProxyHost=p;ProxyPort=3128", false},
+        KeyCase{"proxy_password", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;ProxyUID=a;ProxyPWD=b", false},
+        KeyCase{"no_proxy", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;NoProxy=*", false},
+        KeyCase{"http_headers", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;HTTPHeaders={X-A: 1}", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The process pools: one per set of settings, what the session is opened
