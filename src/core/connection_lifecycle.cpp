@@ -21,7 +21,7 @@
 #include "utils/log.h"
 #include "utils/string_utils.h"
 
-const char* const SPARK_DSN_KEYS[39] = {
+const char* const SPARK_DSN_KEYS[45] = {
     "Host",         "Port",           "Catalog",
     "Database",     "Schema",         "TransportMode",
     "HTTPPath",     "AuthMech",       "UID",
@@ -35,6 +35,8 @@ const char* const SPARK_DSN_KEYS[39] = {
     "PoolTimeout",  "PoolMaxSize",    "ArrowMaxRecordsPerBatch",
     "EnableIncrementalCollect", "ArrowMaxBatchSize", "ResultSaveToFile",
     "ConnectionPooling", "StaticCursorMaxMB", "StringColumnSize",
+    "ProxyHost",    "ProxyPort",      "ProxyUID",
+    "ProxyPWD",     "NoProxy",        "HTTPHeaders",
 };
 
 namespace {

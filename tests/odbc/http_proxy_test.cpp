@@ -190,6 +190,36 @@ INSTANTIATE_TEST_SUITE_P(
         ViaCase{"no_proxy_at_all", {}, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same keys from a stored data source (SQLConnect).
+TEST_F(HttpProxyTest, DataSourceKeysTakeEffect) {
+    EnvVars vars({});
+    Hs2Server srv(kScenario, Hs2Server::Options{.transport = "http"});
+    sandbox_->add_dsn("proxied_" + std::to_string(srv.port()),
+                      {{"Host", "127.0.0.1"},
+                       {"Port", std::to_string(srv.port())},
+                       {"TransportMode", "http"},
+                       {"HTTPPath", "cliservice"},
+                       {"AuthMech", "PLAIN"},
+                       {"ProxyHost", "127.0.0.1"},
+                       {"ProxyPort", std::to_string(squid_->auth_port)},
+                       {"ProxyUID", squid_->user},
+                       {"ProxyPWD", squid_->password},
+                       {"HTTPHeaders", "X-Tenant: stored"}});
+    {
+        DmConnection dm;
+        ASSERT_EQ(dm.connect(("proxied_" + std::to_string(srv.port())).c_str(), "ann", "Server-Pw-1"), SQL_SUCCESS)
+            << dm.diag().state << " " << dm.diag().message;
+        EXPECT_EQ(dm.disconnect(), SQL_SUCCESS);
+    }
+    const json all = srv.requests();
+    ASSERT_FALSE(all.empty());
+    for (const auto& r : all) {
+        EXPECT_EQ(header(r, "x-tenant"), std::optional<std::string>("stored")) << r.dump();
+        EXPECT_TRUE(header(r, "via").has_value()) << r.dump();
+    }
+    expect_not_logged(squid_->password);
+}
+
 // HTTPS through the CONNECT tunnel: the server's certificate checked end to
 // end with the connection's TLS settings, the headers inside the tunnel
 // (squid sees only the CONNECT), a client certificate where the server
