@@ -220,10 +220,11 @@ TEST_F(HttpProxyTest, DataSourceKeysTakeEffect) {
     expect_not_logged(squid_->password);
 }
 
-// HTTPS through the CONNECT tunnel: the server's certificate checked end to
-// end with the connection's TLS settings, the headers inside the tunnel
-// (squid sees only the CONNECT), a client certificate where the server
-// demands one.
+// HTTPS through the CONNECT tunnel: the driver's own TLS on the tunnel, so
+// the server's certificate is checked end to end with the connection's
+// settings and refusals read as on a direct connection; the headers inside
+// the tunnel (squid sees only the CONNECT); a client certificate where the
+// server demands one.
 struct HttpsCase {
     const char* name;
     bool demand_client_cert;
@@ -252,7 +253,7 @@ TEST_P(HttpsThroughProxy, TunnelsAndVerifies) {
     if (c.error != nullptr) {
         EXPECT_EQ(rc, SQL_ERROR);
         EXPECT_EQ(dm.diag().state, "08001") << dm.diag().message;
-        EXPECT_NE(dm.diag().message.find(fill(c.error, *squid_, 0)), std::string::npos) << dm.diag().message;
+        EXPECT_NE(dm.diag().message.find(fill(c.error, *squid_, 0)), std::string::npos) << "[" << dm.diag().message << "]";
         for (const auto& r : srv.requests()) EXPECT_FALSE(r.contains("http")) << r.dump();
         return;
     }
@@ -300,10 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         // Demanded and not given: the server ends the handshake.
         HttpsCase{"client_certificate_missing", true, "ProxyPWD={PW};SSLCACert={ca}/ca.pem;",
-                  "through the HTTP proxy 127.0.0.1:{AUTH}"},
+                  "the server refused the client's certificate"},
         HttpsCase{"verification_off", false, "ProxyPWD={PW};SSLVerify=0;", nullptr},
-        HttpsCase{"unknown_ca", false, "ProxyPWD={PW};",
-                  "TLS handshake with 127.0.0.1:"},
+        HttpsCase{"unknown_ca", false, "ProxyPWD={PW};", "set SSLCACert to the CA"},
         HttpsCase{"wrong_proxy_password", false, "ProxyPWD=Wrong-Proxy-Pw-9;SSLCACert={ca}/ca.pem;",
                   "The HTTP proxy 127.0.0.1:{AUTH} (ProxyHost) refused the tunnel to 127.0.0.1:"}),
     [](const auto& info) { return std::string(info.param.name); });
