@@ -44,6 +44,8 @@ const unsigned char* digest_key() {
     return key;
 }
 
+// Texts that a reused session must share (secrets, TLS settings, the HTTP
+// connection's proxy, exclusions and extra headers), as one keyed digest.
 void digest_texts(std::initializer_list<const char*> texts, unsigned char out[32]) {
     std::memset(out, 0, 32);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -118,7 +120,10 @@ void pool_key_from_config(const spark_config* config, pool_key* key) {
     key->transport_mode = config->transport_mode;
     spark_copy_string(config->http_path, key->http_path, sizeof key->http_path);
     key->ssl = config->ssl;
-    digest_texts({config->pwd, config->access_token}, key->credentials);
+    const std::string proxy_port = std::to_string(config->proxy_port);
+    digest_texts({config->pwd, config->access_token, config->proxy_host, proxy_port.c_str(), config->proxy_uid,
+                  config->proxy_pwd, config->no_proxy, config->http_headers},
+                 key->credentials);
     digest_texts({config->ssl_verify ? "1" : "0", config->ssl_ca_cert, config->ssl_client_cert, config->ssl_client_key,
                   config->ssl_client_key_password},
                  key->tls);

@@ -21,7 +21,7 @@
 #include "utils/log.h"
 #include "utils/string_utils.h"
 
-const char* const SPARK_DSN_KEYS[39] = {
+const char* const SPARK_DSN_KEYS[49] = {
     "Host",         "Port",           "Catalog",
     "Database",     "Schema",         "TransportMode",
     "HTTPPath",     "AuthMech",       "UID",
@@ -35,6 +35,12 @@ const char* const SPARK_DSN_KEYS[39] = {
     "PoolTimeout",  "PoolMaxSize",    "ArrowMaxRecordsPerBatch",
     "EnableIncrementalCollect", "ArrowMaxBatchSize", "ResultSaveToFile",
     "ConnectionPooling", "StaticCursorMaxMB", "StringColumnSize",
+    "ProxyHost",    "ProxyPort",      "ProxyUID",
+    "ProxyPWD",     "NoProxy",        "HTTPHeaders",
+    // The TLS files (the key's passphrase is read from the connection
+    // string only: a data source would hold it in clear).
+    "SSLCACert",    "SSLClientCert",  "SSLClientKey",
+    "LoginTimeout",
 };
 
 namespace {
@@ -294,7 +300,17 @@ bool park_session(spark_conn* conn) {
     d.ssl = s.ssl;
     d.pwd = spark_strdup(s.pwd);
     d.access_token = spark_strdup(s.access_token);
-    const bool copied = (s.host == nullptr || d.host != nullptr) &&
+    d.proxy_host = spark_strdup(s.proxy_host);
+    d.proxy_port = s.proxy_port;
+    d.proxy_uid = spark_strdup(s.proxy_uid);
+    d.proxy_pwd = spark_strdup(s.proxy_pwd);
+    d.no_proxy = spark_strdup(s.no_proxy);
+    d.http_headers = spark_strdup(s.http_headers);
+    auto kept = [](const char* from, const char* to) { return from == nullptr || to != nullptr; };
+    const bool copied = kept(s.proxy_host, d.proxy_host) && kept(s.proxy_uid, d.proxy_uid) &&
+                        kept(s.proxy_pwd, d.proxy_pwd) && kept(s.no_proxy, d.no_proxy) &&
+                        kept(s.http_headers, d.http_headers) &&
+                        (s.host == nullptr || d.host != nullptr) &&
                         (s.database == nullptr || d.database != nullptr) &&
                         (s.uid == nullptr || d.uid != nullptr) &&
                         (s.http_path == nullptr || d.http_path != nullptr) &&

@@ -50,8 +50,8 @@ struct hs2_client {
     http_exchange_proxy http_proxy;
     std::string http_no_proxy;
     std::vector<std::pair<std::string, std::string>> http_extra_headers;
-    // The TLS settings again, for an HTTPS connection through a proxy (its
-    // TLS runs in libcurl, which cannot take tls_context).
+    // The TLS settings again, for an HTTPS exchange that runs on libcurl
+    // (ZYL_HTTP_EXCHANGE=libcurl), which cannot take tls_context.
     zyl::platform::tls_options http_tls;
     // Set by the last GetOperationStatus reply: error state, no errorMessage.
     bool error_without_report = false;

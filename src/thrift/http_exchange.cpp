@@ -1,6 +1,7 @@
 #include "thrift/http_exchange.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -103,6 +104,9 @@ struct http_exchange {
     sink body;
     progress seen;
     bool broken = false;
+    // CONNECT only: the tunnel's socket, duplicated before libcurl lets go.
+    bool tunnel_only = false;
+    int tunnel_fd = -1;
 };
 
 namespace {
@@ -266,6 +270,40 @@ void describe_failure(http_exchange* x, CURLcode rc, int32_t status, char* error
 }
 
 }  // namespace
+
+int http_exchange_tunnel(const http_exchange_options& options, int* fd, char* error,
+                         size_t error_size) {
+    *fd = -1;
+    http_exchange_options o = options;
+    o.tls = false;  // the tunnel's bytes are the caller's: libcurl does no TLS
+    http_exchange* x = http_exchange_create(o);
+    if (x == nullptr) {
+        put(error, error_size, "Failed to set up the HTTP client for %s:%d", options.host.c_str(),
+            options.port);
+        return -1;
+    }
+    x->tunnel_only = true;
+    curl_easy_setopt(x->easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(x->easy, CURLOPT_CONNECT_ONLY, 1L);
+    std::unique_ptr<uint8_t[]> none;
+    size_t cap = 0, len = 0;
+    int32_t status = 0;
+    int rc = http_exchange_post(x, nullptr, 0, &none, &cap, &len, &status, error, error_size);
+    if (rc == 0 && x->tunnel_fd < 0) {
+        fail(x, error, error_size, "The CONNECT tunnel through the HTTP proxy %s to %s gave no socket",
+             x->proxy_name.c_str(), x->host_port.c_str());
+        rc = -1;
+    }
+    if (rc == 0) {
+        *fd = x->tunnel_fd;
+        x->tunnel_fd = -1;
+        SPARK_LOG_INFO("CONNECT tunnel to %s through the HTTP proxy %s open", x->host_port.c_str(),
+                       x->proxy_name.c_str());
+    }
+    if (x->tunnel_fd >= 0) ::close(x->tunnel_fd);
+    http_exchange_destroy(x);
+    return rc;
+}
 
 bool http_exchange_no_proxy_match(const char* list, const std::string& host) {
     if (list == nullptr) return false;
@@ -529,6 +567,11 @@ int http_exchange_post(http_exchange* x, const uint8_t* body, size_t len,
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     *status = static_cast<int32_t>(code);
+    if (x->tunnel_only && finished && rc == CURLE_OK && stop == RPC_STOP_NONE) {
+        curl_socket_t sock = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
+            x->tunnel_fd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    }
     // Leaves the connection in the multi handle's cache when the exchange
     // completed; a transfer stopped half-way closes it.
     curl_multi_remove_handle(x->multi, c);

@@ -1,5 +1,6 @@
 // One HTTP/1.1 POST per Thrift message on libcurl (easy handle driven by a
-// multi handle), for the HTTP transports that go through an HTTP proxy.
+// multi handle), for the plain HTTP transport through an HTTP proxy; and the
+// CONNECT tunnel of an HTTPS transport through one.
 //
 // The exchange keeps its connection open between messages (libcurl's
 // connection cache), sends the caller's headers on every request, keeps the
@@ -7,9 +8,10 @@
 // reads the reply body straight into the caller's growing receive buffer
 // (one copy, out of libcurl's read buffer).
 //
-// Proxy: with a proxy host, plain HTTP requests are forwarded by the proxy
-// and HTTPS goes through a CONNECT tunnel; Basic proxy authentication when a
-// proxy user is given. Without a proxy host, the standard environment
+// Proxy: with a proxy host, plain HTTP requests are forwarded by the proxy;
+// for HTTPS, http_exchange_tunnel opens a CONNECT tunnel that the transport
+// runs its own TLS and HTTP on. Basic proxy authentication when a proxy
+// user is given. Without a proxy host, the standard environment
 // variables decide as libcurl does for downloads (https_proxy / HTTPS_PROXY
 // for HTTPS, http_proxy for HTTP, then all_proxy / ALL_PROXY; no_proxy /
 // NO_PROXY lists the exclusions). http_exchange_resolve_proxy tells which
@@ -79,6 +81,13 @@ int http_exchange_set_path(http_exchange* x, const std::string& path);
 int http_exchange_post(http_exchange* x, const uint8_t* body, size_t len,
                        std::unique_ptr<uint8_t[]>* buf, size_t* cap, size_t* body_len,
                        int32_t* status, char* error, size_t error_size);
+
+// A CONNECT tunnel through options.proxy to options.host:options.port, with
+// the waits of an exchange: on 0, *fd is a connected socket of the caller's
+// own (TLS then runs on it as on a direct one); on -1 error names what
+// failed, the proxy when it refused.
+int http_exchange_tunnel(const http_exchange_options& options, int* fd, char* error,
+                         size_t error_size);
 
 // The proxy for a connection to host over HTTP (tls false) or HTTPS: the
 // configured one when configured.host is set and host is not excluded by

@@ -292,10 +292,13 @@ int read_chunked_body(transport* t) {
 }
 
 
-// HTTP: whether this connection goes through libcurl (a proxy applies, or
-// the environment asks for it). 0: it does and is open; 1: it does not (the
-// socket is opened); -1: failure (error set).
-int open_http_exchange(transport* t) {
+// HTTP: whether this connection goes through libcurl. Plain HTTP through a
+// proxy (or any HTTP when the environment asks for it) runs its exchanges on
+// libcurl: 0, open. HTTPS through a proxy gets a CONNECT tunnel from
+// libcurl, and TLS and HTTP run on it as on a direct socket: 1 with
+// *tunnel_fd set. Direct: 1 (the socket is opened by the caller). -1:
+// failure (error set).
+int open_http_exchange(transport* t, int* tunnel_fd) {
     const bool tls = t->tls_context != nullptr;
     http_exchange_proxy proxy;
     std::string why;
@@ -308,6 +311,16 @@ int open_http_exchange(transport* t) {
     const bool use = !proxy.host.empty() || (forced != nullptr && std::strcmp(forced, "libcurl") == 0);
     if (!use) return 1;
     http_exchange_options& o = t->exchange_options;
+    if (tls && !proxy.host.empty()) {
+        http_exchange_options tunnel = o;
+        tunnel.host = t->host;
+        tunnel.port = t->port;
+        tunnel.connect_timeout_ms = t->connect_timeout_ms;
+        tunnel.recv_timeout_ms = t->recv_timeout_ms;
+        tunnel.wake_fd = t->wake_fd;
+        tunnel.proxy = std::move(proxy);
+        return http_exchange_tunnel(tunnel, tunnel_fd, t->error, sizeof t->error) == 0 ? 1 : -1;
+    }
     o.host = t->host;
     o.port = t->port;
     o.tls = tls;
@@ -529,25 +542,28 @@ int transport_open(transport* t) {
         set_error(t, "No host to connect to");
         return -1;
     }
+    int fd = -1;
     if (t->type == TRANSPORT_HTTP && !t->memory) {
-        int rc = open_http_exchange(t);
+        int rc = open_http_exchange(t, &fd);
         if (rc <= 0) return rc;
     }
-    SPARK_LOG_INFO("Opening transport to %s:%d", t->host.c_str(), t->port);
-    addrinfo* list = nullptr;
-    const char* resolve_text = nullptr;
-    if (sock::socket_resolve(t->host.c_str(), t->port, &list, &resolve_text) != 0) {
-        set_error(t, "Failed to resolve host %s: %s", t->host.c_str(),
-                  resolve_text ? resolve_text : "unknown error");
-        return -1;
-    }
-    int code = 0;
-    int fd = sock::socket_connect_first(list, t->connect_timeout_ms, &code);
-    sock::socket_free_addresses(list);
     if (fd < 0) {
-        set_error(t, "Failed to connect to %s:%d: %s", t->host.c_str(), t->port,
-                  sock::socket_error_text(code));
-        return -1;
+        SPARK_LOG_INFO("Opening transport to %s:%d", t->host.c_str(), t->port);
+        addrinfo* list = nullptr;
+        const char* resolve_text = nullptr;
+        if (sock::socket_resolve(t->host.c_str(), t->port, &list, &resolve_text) != 0) {
+            set_error(t, "Failed to resolve host %s: %s", t->host.c_str(),
+                      resolve_text ? resolve_text : "unknown error");
+            return -1;
+        }
+        int code = 0;
+        fd = sock::socket_connect_first(list, t->connect_timeout_ms, &code);
+        sock::socket_free_addresses(list);
+        if (fd < 0) {
+            set_error(t, "Failed to connect to %s:%d: %s", t->host.c_str(), t->port,
+                      sock::socket_error_text(code));
+            return -1;
+        }
     }
     sock::socket_configure(fd, t->recv_timeout_ms, t->send_timeout_ms);
     t->socket = fd;

@@ -78,9 +78,10 @@ struct transport {
     // HTTP: the last response body had a length or chunks, so a reply is
     // never read past its end.
     bool http_body_delimited = false;
-    // HTTP through an HTTP proxy (or with ZYL_HTTP_EXCHANGE=libcurl in the
-    // environment, to compare the two): each message is one exchange on
-    // libcurl instead of the socket. Decided at open (transport_open).
+    // Plain HTTP through an HTTP proxy (or any HTTP with
+    // ZYL_HTTP_EXCHANGE=libcurl in the environment, to compare the two):
+    // each message is one exchange on libcurl instead of the socket.
+    // Decided at open (transport_open).
     http_exchange_proxy http_proxy_configured;
     std::string http_no_proxy;
     http_exchange_options exchange_options;
@@ -120,9 +121,9 @@ int transport_set_tls(transport* t, zyl::platform::tls_context_ptr ctx);
 int transport_set_framed(transport* t, bool framed);
 int transport_add_http_header(transport* t, const char* name, const char* value);
 // HTTP: the proxy to use unless no_proxy (a NO_PROXY-style list) excludes
-// the host; without a proxy host, the environment's (http_exchange.h). A
-// connection through a proxy runs on libcurl, whose TLS (HTTPS through the
-// CONNECT tunnel) takes the trust settings of tls.
+// the host; without a proxy host, the environment's (http_exchange.h).
+// HTTPS through a proxy runs the transport's TLS on a CONNECT tunnel; tls
+// serves an HTTPS exchange that runs on libcurl (ZYL_HTTP_EXCHANGE).
 int transport_set_http_proxy(transport* t, const http_exchange_proxy& proxy, const char* no_proxy,
                              const zyl::platform::tls_options& tls);
 

@@ -15,6 +15,7 @@
 #include "odbc/connect_support.h"
 #include "support/hs2_server.h"
 #include "support/proxy_server.h"
+#include "support/test_ca.h"
 #include "unit/thrift/loopback_peer.h"
 
 namespace {
@@ -30,13 +31,15 @@ constexpr const char* kScenario =
     R"({"schema": [{"name": "x", "type": "INT"}], "http": {"path": "/cliservice"},
         "methods": {"FetchResults": [{"columns": [[7, 8]]}, {"columns": [[]]}]}})";
 
-// {AUTH}, {OPEN}, {USER}, {PW}, {CLOSED} in a text: squid's ports, its user
-// and password, a closed port.
+// {AUTH}, {OPEN}, {USER}, {PW}, {CLOSED}, {ca} in a text: squid's ports,
+// its user and password, a closed port, the test CA's directory.
 std::string fill(std::string s, const ProxyServer& p, int closed) {
     const std::pair<std::string, std::string> subs[] = {
         {"{AUTH}", std::to_string(p.auth_port)}, {"{OPEN}", std::to_string(p.open_port)},
         {"{USER}", p.user},                      {"{PW}", p.password},
         {"{CLOSED}", std::to_string(closed)}};
+    for (size_t at = s.find("{ca}"); at != std::string::npos; at = s.find("{ca}"))
+        s.replace(at, 4, zyl::test::test_ca_dir());
     for (const auto& [from, to] : subs) {
         for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
             s.replace(at, from.size(), to);
@@ -185,6 +188,124 @@ INSTANTIATE_TEST_SUITE_P(
         ViaCase{"no_proxy_environment_excludes", {{"http_proxy", "http://127.0.0.1:{CLOSED}"}, {"no_proxy", "127.0.0.1"}},
                 "", false},
         ViaCase{"no_proxy_at_all", {}, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same keys from a stored data source (SQLConnect).
+TEST_F(HttpProxyTest, DataSourceKeysTakeEffect) {
+    EnvVars vars({});
+    Hs2Server srv(kScenario, Hs2Server::Options{.transport = "http"});
+    sandbox_->add_dsn("proxied_" + std::to_string(srv.port()),
+                      {{"Host", "127.0.0.1"},
+                       {"Port", std::to_string(srv.port())},
+                       {"TransportMode", "http"},
+                       {"HTTPPath", "cliservice"},
+                       {"AuthMech", "PLAIN"},
+                       {"ProxyHost", "127.0.0.1"},
+                       {"ProxyPort", std::to_string(squid_->auth_port)},
+                       {"ProxyUID", squid_->user},
+                       {"ProxyPWD", squid_->password},
+                       {"HTTPHeaders", "X-Tenant: stored"}});
+    {
+        DmConnection dm;
+        ASSERT_EQ(dm.connect(("proxied_" + std::to_string(srv.port())).c_str(), "ann", "Server-Pw-1"), SQL_SUCCESS)
+            << dm.diag().state << " " << dm.diag().message;
+        EXPECT_EQ(dm.disconnect(), SQL_SUCCESS);
+    }
+    const json all = srv.requests();
+    ASSERT_FALSE(all.empty());
+    for (const auto& r : all) {
+        EXPECT_EQ(header(r, "x-tenant"), std::optional<std::string>("stored")) << r.dump();
+        EXPECT_TRUE(header(r, "via").has_value()) << r.dump();
+    }
+    expect_not_logged(squid_->password);
+}
+
+// HTTPS through the CONNECT tunnel: the driver's own TLS on the tunnel, so
+// the server's certificate is checked end to end with the connection's
+// settings and refusals read as on a direct connection; the headers inside
+// the tunnel (squid sees only the CONNECT); a client certificate where the
+// server demands one.
+struct HttpsCase {
+    const char* name;
+    bool demand_client_cert;
+    const char* keys;
+    const char* error;  // null: connects
+};
+
+class HttpsThroughProxy : public HttpProxyTest, public ::testing::WithParamInterface<HttpsCase> {};
+
+TEST_P(HttpsThroughProxy, TunnelsAndVerifies) {
+    const auto& c = GetParam();
+    EnvVars vars({});
+    const std::string ca = zyl::test::test_ca_dir();
+    Hs2Server::Options o{.transport = "http"};
+    o.extra_args = {"--tls-cert", ca + "/server.pem", "--tls-key", ca + "/server.key"};
+    if (c.demand_client_cert) {
+        o.extra_args.push_back("--tls-client-ca");
+        o.extra_args.push_back(ca + "/ca.pem");
+    }
+    Hs2Server srv(kScenario, o);
+    const std::string before = squid_->access_log();
+    DmConnection dm;
+    const SQLRETURN rc = dm.driver_connect(
+        conn_str(srv, std::string("TransportMode=https;ProxyHost=127.0.0.1;ProxyPort={AUTH};ProxyUID={USER};") +
+                          "HTTPHeaders={X-Tenant: blue};" + c.keys));
+    if (c.error != nullptr) {
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_EQ(dm.diag().state, "08001") << dm.diag().message;
+        EXPECT_NE(dm.diag().message.find(fill(c.error, *squid_, 0)), std::string::npos) << "[" << dm.diag().message << "]";
+        for (const auto& r : srv.requests()) EXPECT_FALSE(r.contains("http")) << r.dump();
+        return;
+    }
+    ASSERT_EQ(rc, SQL_SUCCESS) << dm.diag().state << " " << dm.diag().message;
+    SQLHSTMT st = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dm.dbc(), &st), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT x FROM t")), SQL_NTS),
+              SQL_SUCCESS);
+    int rows = 0;
+    while (SQLFetch(st) == SQL_SUCCESS) ++rows;
+    EXPECT_EQ(rows, 2);
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    EXPECT_EQ(dm.disconnect(), SQL_SUCCESS);
+    // The handshakes are records of their own; every HTTP request carries
+    // the headers and no Via (squid saw only the tunnel).
+    json http;
+    for (const auto& r : srv.requests())
+        if (r.contains("http")) http.push_back(r);
+    ASSERT_GE(http.size(), 4u) << srv.requests().dump();
+    for (const auto& r : http) {
+        EXPECT_EQ(header(r, "x-tenant"), std::optional<std::string>("blue")) << r.dump();
+        EXPECT_FALSE(header(r, "via").has_value()) << r.dump();
+    }
+    // squid logs a tunnel when it closes.
+    std::string logged;
+    for (int i = 0; i < 50; ++i) {
+        logged = squid_->access_log().substr(before.size());
+        if (logged.find("CONNECT") != std::string::npos) break;
+        usleep(100000);
+    }
+    EXPECT_NE(logged.find("CONNECT 127.0.0.1:" + std::to_string(srv.port()) + " " + squid_->user),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("X-Tenant"), std::string::npos) << logged;
+    expect_not_logged(squid_->password);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Https, HttpsThroughProxy,
+    ::testing::Values(
+        HttpsCase{"verified", false, "ProxyPWD={PW};SSLCACert={ca}/ca.pem;", nullptr},
+        HttpsCase{"ca_directory", false, "ProxyPWD={PW};SSLCACert={ca}/cadir;", nullptr},
+        HttpsCase{"client_certificate", true,
+                  "ProxyPWD={PW};SSLCACert={ca}/ca.pem;SSLClientCert={ca}/client.pem;SSLClientKey={ca}/client.key;",
+                  nullptr},
+        // Demanded and not given: the server ends the handshake.
+        HttpsCase{"client_certificate_missing", true, "ProxyPWD={PW};SSLCACert={ca}/ca.pem;",
+                  "the server refused the client's certificate"},
+        HttpsCase{"verification_off", false, "ProxyPWD={PW};SSLVerify=0;", nullptr},
+        HttpsCase{"unknown_ca", false, "ProxyPWD={PW};", "set SSLCACert to the CA"},
+        HttpsCase{"wrong_proxy_password", false, "ProxyPWD=Wrong-Proxy-Pw-9;SSLCACert={ca}/ca.pem;",
+                  "The HTTP proxy 127.0.0.1:{AUTH} (ProxyHost) refused the tunnel to 127.0.0.1:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A proxy that refuses or cannot be reached: 08001 naming the proxy, and

@@ -157,7 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ca", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;SSLCACert=/ca.pem", false},
         KeyCase{"client_cert", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;SSLClientCert=/c.pem", false},
         KeyCase{"client_key", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;SSLClientKey=/k.pem", false},
-        KeyCase{"client_key_password", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;SSLClientKeyPassword=x", false}),
+        KeyCase{"client_key_password", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;SSLClientKeyPassword=x", false},
+        // A session reached through another proxy, or sent other headers,
+        // is not the one asked for.
+        KeyCase{"proxy_host", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;ProxyHost=p;ProxyPort=3128", false},
+        KeyCase{"proxy_password", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;ProxyUID=a;ProxyPWD=b", false},
+        KeyCase{"no_proxy", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;NoProxy=*", false},
+        KeyCase{"http_headers", "Host=spark.example;Port=10001;Database=db;UID=u;PWD=pw;TransportMode=http;HTTPPath=cli;SSL=1;AuthMech=PLAIN;HTTPHeaders={X-A: 1}", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The process pools: one per set of settings, what the session is opened

@@ -348,6 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Through the real squid (scripts/proxy-server).
 
+const std::string kWrongText = "status 407 (the proxy refused the credentials of ProxyUID and ProxyPWD)";
+
 class ThroughSquid : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { squid_ = zyl::test::ProxyServer::shared(); }
@@ -424,6 +426,49 @@ TEST_F(ThroughSquid, HttpsGoesThroughConnectAndIsVerified) {
         << refused.error;
 }
 
+// A CONNECT tunnel gives the caller a socket of its own that carries its
+// bytes both ways untouched (the transport runs its TLS on it); a refused
+// tunnel names the proxy.
+TEST_F(ThroughSquid, TunnelCarriesRawBytes) {
+    std::string got;
+    LoopbackPeer peer([&](PeerConn& c, int) {
+        got = c.read(5);
+        c.write("olleh");
+        c.drain();
+    });
+    http_exchange_options o = direct(peer.port());
+    o.proxy = proxy(true, squid_->password);
+    int fd = -1;
+    char error[HTTP_EXCHANGE_ERROR_SIZE] = {};
+    ASSERT_EQ(http_exchange_tunnel(o, &fd, error, sizeof error), 0) << error;
+    ASSERT_GE(fd, 0);
+    zyl::platform::socket_configure(fd, 5000, 5000);  // blocking, as the transport sets it
+    ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+    char back[5] = {};
+    size_t n = 0;
+    while (n < sizeof back) {
+        const ssize_t r = ::recv(fd, back + n, sizeof back - n, 0);
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    peer.join();
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(std::string(back, n), "olleh");
+
+    o.proxy.password = "wrong";
+    ClosedPort target;
+    o.port = target.port();
+    ASSERT_EQ(http_exchange_tunnel(o, &fd, error, sizeof error), -1);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(std::string(error).rfind("The HTTP proxy 127.0.0.1:" + std::to_string(squid_->auth_port) +
+                                           " (ProxyHost) refused the tunnel to 127.0.0.1:" +
+                                           std::to_string(target.port()) + ": CONNECT answered with " + kWrongText,
+                                       0),
+              0u)
+        << error;
+}
+
 // Squid refuses before it connects anywhere: the target port is closed.
 struct RefusalCase {
     const char* name;
@@ -453,7 +498,7 @@ TEST_P(ProxyRefusal, NamesTheProxy) {
     EXPECT_EQ(error.find(squid_->password), std::string::npos);
 }
 
-const std::string kWrong = "status 407 (the proxy refused the credentials of ProxyUID and ProxyPWD)";
+const std::string kWrong = kWrongText;
 const std::string kNone = "status 407 (the proxy requires authentication: set ProxyUID and ProxyPWD)";
 
 INSTANTIATE_TEST_SUITE_P(
