@@ -110,8 +110,19 @@ def test_launch_handle_of_a_running_engine_is_finished_at_once(kyuubi, endpoint)
 def test_launch_of_a_new_engine_runs_then_finishes(kyuubi):
     s = Session(kyuubi["binary"], kyuubi["users"]["cold"])
     try:
+        t0 = time.monotonic()
         states, st = s.wait(s.launch_operation())
-        assert states == [T.TOperationState.RUNNING_STATE, T.TOperationState.FINISHED_STATE]
+        took = time.monotonic() - t0
+        # The gateway holds a GetOperationStatus of a running operation for up
+        # to kyuubi.operation.status.polling.timeout (5 s) and answers at once
+        # when it ends, so an engine that starts within that time is FINISHED
+        # at the first answer; the wait still shows that an engine started.
+        if took < 5:
+            assert states in ([T.TOperationState.FINISHED_STATE],
+                              [T.TOperationState.RUNNING_STATE, T.TOperationState.FINISHED_STATE])
+        else:
+            assert states == [T.TOperationState.RUNNING_STATE, T.TOperationState.FINISHED_STATE]
+        assert took > 1, f"a new engine was ready after {took:.2f}s: no engine was launched"
     finally:
         s.close()
 

@@ -160,11 +160,20 @@ TEST_P(ThroughProxy, EveryRequestCarriesTheHeaders) {
         EXPECT_EQ(header(r, "via").has_value(), c.through_proxy) << r.dump();
         EXPECT_FALSE(header(r, "proxy-authorization").has_value()) << r.dump();
     }
-    const std::string logged = squid_->access_log().substr(before.size());
+    // squid writes a request's log line after the reply has gone out, so the
+    // last one may still be on its way when the client is done.
     const std::string line = "POST http://127.0.0.1:" + std::to_string(srv.port()) + "/cliservice ";
+    const size_t expected = c.through_proxy ? all.size() : 0u;
+    std::string logged;
     size_t lines = 0;
-    for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++lines;
-    EXPECT_EQ(lines, c.through_proxy ? all.size() : 0u) << logged;
+    for (int i = 0; i < 50; ++i) {
+        logged = squid_->access_log().substr(before.size());
+        lines = 0;
+        for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++lines;
+        if (lines >= expected) break;
+        usleep(100000);
+    }
+    EXPECT_EQ(lines, expected) << logged;
     if (c.through_proxy) {
         EXPECT_NE(logged.find("X-Tenant: blue"), std::string::npos);
     }
