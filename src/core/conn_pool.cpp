@@ -13,6 +13,7 @@
 
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
+#include "core/discovery.h"
 #include "thrift/thrift_client.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -119,6 +120,16 @@ void pool_key_from_config(const spark_config* config, pool_key* key) {
     spark_copy_string(config->http_path, key->http_path, sizeof key->http_path);
     key->ssl = config->ssl;
     digest_credentials(config->pwd, config->access_token, key->credentials);
+    if (config->discovery_mode == DISCOVERY_ZOOKEEPER) {
+        // Sessions to any server registered under the namespace serve the
+        // same data source; the registrations decide address and transport.
+        const std::string service = std::string("zk:") + discovery_quorum(*config) + "/" + discovery_namespace(*config);
+        spark_copy_string(service.c_str(), key->host, sizeof key->host);
+        key->port = 0;
+        key->transport_mode = 0;
+        key->http_path[0] = '\0';
+        key->ssl = 0;
+    }
 }
 
 bool pool_key_matches(const pool_key* a, const pool_key* b) {
