@@ -234,14 +234,16 @@ TEST_F(Ha, AGatewayKilledMidQueryEndsThatQueryInAnErrorAndTheNextConnectionSucce
     const std::string g = served_by(c);
     ASSERT_TRUE(g == "a" || g == "b") << g;
     Stmt s(c);
-    ASSERT_EQ(s.exec("SELECT c_bigint, c_int FROM seed.gen_10m_narrow ORDER BY c_bigint"), SQL_SUCCESS) << s.diag().text;
+    const long total = 500000;
+    ASSERT_EQ(s.exec("SELECT id, concat('row-', id) AS s FROM range(0, " + std::to_string(total) + ")"), SQL_SUCCESS)
+        << s.diag().text;
     long rows = 0;
     SQLRETURN rc = SQL_SUCCESS;
     for (; rows < 100; ++rows) ASSERT_EQ(rc = SQLFetch(s), SQL_SUCCESS) << s.diag().text;
     kill(g);
     while ((rc = SQLFetch(s)) == SQL_SUCCESS) ++rows;
     EXPECT_EQ(rc, SQL_ERROR) << "the fetch ended with " << rc << " after " << rows << " rows";
-    EXPECT_LT(rows, 10000000);
+    EXPECT_LT(rows, total);
     Odbc next(through_zk("LoginTimeout=10;"));
     ASSERT_TRUE(next.connected()) << next.error();
     EXPECT_EQ(served_by(next), other(g));
