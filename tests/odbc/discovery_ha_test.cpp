@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -128,6 +129,55 @@ class Zk {
    private:
     zhandle_t* zh_ = nullptr;
 };
+
+
+// A listener on loopback that accepts connections and never answers.
+struct SilentServer {
+    int fd = -1;
+    int port = 0;
+    SilentServer() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) return;
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(fd); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+};
+
+// This process's threads, and its TCP connections to a port (its own socket
+// descriptors matched against the kernel's table).
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+size_t sockets_to_port(int port) {
+    std::set<std::string> mine;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) mine.insert(target.substr(8, target.size() - 9));
+    }
+    size_t n = 0;
+    std::istringstream table(read_file("/proc/self/net/tcp") + read_file("/proc/self/net/tcp6"));
+    std::string line;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+        if (remote.size() >= 5 && remote.substr(remote.size() - 5) == hex && mine.count(inode) != 0) ++n;
+    }
+    return n;
+}
 
 const char* const kQueries[] = {
     "SELECT * FROM seed.all_types ORDER BY id",
@@ -390,6 +440,54 @@ TEST_F(Ha, GarbageZnodesAreSkippedAndAHiveServer2RegistrationIsUsed) {
     EXPECT_NE(log.find("skipping the registration " + n + "/serverUri=127.0.0.1:99999"), std::string::npos);
     EXPECT_NE(log.find("sets TransportMode=binary (the connection string has http)"), std::string::npos);
     zk.remove_tree(n);
+}
+
+// A registered server that accepts but never answers is given up at the
+// login time-out and the next one is tried.
+TEST_F(Ha, AServerThatDoesNotAnswerIsSkippedAtTheLoginTimeout) {
+    SilentServer silent;
+    ASSERT_GT(silent.port, 0);
+    Zk zk;
+    ASSERT_TRUE(zk.connected());
+    const std::string n = "/zyl_ha_silent";
+    zk.remove_tree(n);
+    ASSERT_EQ(zk.put(n, ""), ZOK);
+    ASSERT_EQ(zk.put(n + "/serverUri=127.0.0.1:" + std::to_string(silent.port) + ";version=1.12.0;sequence=0000000000",
+                     "127.0.0.1:" + std::to_string(silent.port)),
+              ZOK);
+    ASSERT_EQ(zk.put(n + "/serverUri=" + gateway_address("a") + ";version=1.12.0;sequence=0000000001",
+                     gateway_address("a")),
+              ZOK);
+    for (int i = 0; i < 4; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Odbc c(through_zk("LoginTimeout=2;", n.substr(1)));
+        ASSERT_TRUE(c.connected()) << c.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+        EXPECT_EQ(served_by(c), "a");
+    }
+    // With only the silent one left: one error, within the time-out, naming it.
+    zk.remove_tree(n + "/serverUri=" + gateway_address("a") + ";version=1.12.0;sequence=0000000001");
+    const auto t0 = std::chrono::steady_clock::now();
+    Odbc c(through_zk("LoginTimeout=2;", n.substr(1)));
+    ASSERT_FALSE(c.connected());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+    EXPECT_NE(c.error().find("127.0.0.1:" + std::to_string(silent.port) + " ("), std::string::npos) << c.error();
+    EXPECT_NE(c.error().find("Login timeout expired"), std::string::npos) << c.error();
+    zk.remove_tree(n);
+}
+
+// The ZooKeeper session of a lookup ends with it: no thread and no socket
+// of the client are left once the connections are gone.
+TEST_F(Ha, NoZooKeeperThreadOrSocketOutlivesTheConnections) {
+    { Odbc warm(through_zk()); ASSERT_TRUE(warm.connected()) << warm.error(); }
+    const size_t threads = thread_count();
+    for (int i = 0; i < 3; ++i) {
+        Odbc c(through_zk());
+        ASSERT_TRUE(c.connected()) << c.error();
+        EXPECT_EQ(sockets_to_port(g_ha["zookeeper_port"].get<int>()), 0u);
+    }
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(sockets_to_port(g_ha["zookeeper_port"].get<int>()), 0u);
 }
 
 // A Spark Thrift Server does not register itself: the test registers it in
