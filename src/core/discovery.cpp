@@ -1,8 +1,6 @@
 #include "core/discovery.h"
 
 #include <dlfcn.h>
-// The multi-threaded client, whose synchronous calls are declared with THREADED.
-#define THREADED 1
 #include <zookeeper/zookeeper.h>
 
 #include <algorithm>
@@ -30,10 +28,9 @@ constexpr int kMaxZnodeData = 4096;
 struct zk_api {
     decltype(&::zookeeper_init2) init2 = nullptr;
     decltype(&::zookeeper_close) close = nullptr;
-    decltype(&::zoo_get_children) get_children = nullptr;
-    decltype(&::zoo_get) get = nullptr;
+    decltype(&::zoo_aget_children) aget_children = nullptr;
+    decltype(&::zoo_aget) aget = nullptr;
     decltype(&::zerror) error = nullptr;
-    decltype(&::deallocate_String_vector) free_strings = nullptr;
     // The library's state and event codes (constants it exports).
     int session_event = 0, connected_state = 0, expired_state = 0, auth_failed_state = 0;
 };
@@ -62,10 +59,9 @@ const zk_api* load_api(std::string* error) {
     };
     bind(api.init2, "zookeeper_init2");
     bind(api.close, "zookeeper_close");
-    bind(api.get_children, "zoo_get_children");
-    bind(api.get, "zoo_get");
+    bind(api.aget_children, "zoo_aget_children");
+    bind(api.aget, "zoo_aget");
     bind(api.error, "zerror");
-    bind(api.free_strings, "deallocate_String_vector");
     auto constant = [&](int& out, const char* name) {
         const auto* p = static_cast<const int*>(dlsym(lib, name));
         if (p == nullptr) ok = false; else out = *p;
@@ -77,7 +73,7 @@ const zk_api* load_api(std::string* error) {
     if (!ok) {
         dlclose(lib);
         *error = "the ZooKeeper C client library " + g_library_name +
-                 " lacks zookeeper_init2 / zoo_get_children (version 3.5 or later is needed)";
+                 " lacks zookeeper_init2 / zoo_aget_children (version 3.5 or later is needed)";
         return nullptr;
     }
     // The library stays loaded with the driver: it holds no thread or socket
@@ -266,6 +262,55 @@ bool replace_text(char*& member, const std::string& value) {
     return true;
 }
 
+// The replies of one lookup's asynchronous requests.
+struct zk_replies;
+struct zk_child {
+    zk_replies* owner = nullptr;
+    bool done = false;
+    int rc = 0;
+    std::string data;
+};
+struct zk_replies {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool listed = false;
+    int list_rc = 0;
+    std::vector<std::string> names;
+    std::vector<zk_child> children;  // sized once, before the reads are asked for
+    template <class Pred>
+    bool wait(std::chrono::steady_clock::time_point deadline, Pred done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_until(lock, deadline, done);
+    }
+};
+
+void on_children(int rc, const String_vector* strings, const void* data) {
+    auto* r = static_cast<zk_replies*>(const_cast<void*>(data));
+    {
+        std::lock_guard lock(r->mutex);
+        if (r->listed) return;
+        r->list_rc = rc;
+        if (rc == ZOK && strings != nullptr)
+            for (int32_t i = 0; i < strings->count; ++i) r->names.emplace_back(strings->data[i]);
+        r->listed = true;
+    }
+    r->changed.notify_all();
+}
+
+void on_data(int rc, const char* value, int value_len, const Stat*, const void* data) {
+    auto* c = static_cast<zk_child*>(const_cast<void*>(data));
+    zk_replies* r = c->owner;
+    {
+        std::lock_guard lock(r->mutex);
+        if (c->done) return;
+        c->rc = rc;
+        if (rc == ZOK && value != nullptr && value_len > 0)
+            c->data.assign(value, static_cast<size_t>(std::min(value_len, kMaxZnodeData)));
+        c->done = true;
+    }
+    r->changed.notify_all();
+}
+
 // Closes a ZooKeeper session when the lookup leaves.
 struct zk_session {
     const zk_api* api;
@@ -337,23 +382,23 @@ int discovery_lookup(const spark_config& config, int timeout_ms, std::vector<zk_
     }
     const auto t0 = std::chrono::steady_clock::now();
     const auto deadline = t0 + std::chrono::milliseconds(timeout_ms);
+    // The replies (filled by the client's completion thread) outlive the
+    // session: closing it completes what is still pending.
+    zk_replies replies;
     zk_wait wait;
     wait.api = api;
     zk_session s{api};
-    // The session time-out bounds every request once connected (the client
-    // gives a request up at two thirds of it); the server clamps it to at
-    // least twice its tick.
     const int session_ms = std::clamp(timeout_ms, 4000, 30000);
     s.zh = api->init2(quorum.c_str(), zk_watcher, session_ms, nullptr, &wait, 0, zk_log_line);
     if (s.zh == nullptr) {
         *error = "the ZooKeeper quorum " + quorum + " could not be used: " + std::strerror(errno);
         return -1;
     }
+    const std::string late = " did not answer within the login time-out (" + std::to_string(timeout_ms / 1000) + " s)";
     {
         std::unique_lock lock(wait.mutex);
         if (!wait.changed.wait_until(lock, deadline, [&] { return wait.state == api->connected_state || wait.expired; })) {
-            *error = "the ZooKeeper quorum " + quorum + " did not answer within the login time-out (" +
-                     std::to_string(timeout_ms / 1000) + " s)";
+            *error = "the ZooKeeper quorum " + quorum + late;
             return -1;
         }
         if (wait.expired) {
@@ -361,9 +406,15 @@ int discovery_lookup(const spark_config& config, int timeout_ms, std::vector<zk_
             return -1;
         }
     }
+    // The listing, then every child's data asked for at once; each wait ends
+    // at the deadline.
     const std::string path = "/" + ns;
-    String_vector children{};
-    int rc = api->get_children(s.zh, path.c_str(), 0, &children);
+    int rc = api->aget_children(s.zh, path.c_str(), 0, on_children, &replies);
+    if (rc == ZOK && !replies.wait(deadline, [&] { return replies.listed; })) {
+        *error = "the ZooKeeper quorum " + quorum + late + " to the listing of " + path;
+        return -1;
+    }
+    if (rc == ZOK) rc = replies.list_rc;
     if (rc == ZNONODE) {
         *error = "no server registered under " + path + " at " + quorum;
         return -1;
@@ -372,29 +423,41 @@ int discovery_lookup(const spark_config& config, int timeout_ms, std::vector<zk_
         *error = "reading " + path + " at the ZooKeeper quorum " + quorum + " failed: " + api->error(rc);
         return -1;
     }
-    std::vector<std::string> names;
-    for (int32_t i = 0; i < children.count; ++i) names.emplace_back(children.data[i]);
-    api->free_strings(&children);
-    std::vector<char> buffer(kMaxZnodeData);
-    for (const std::string& name : names) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            *error = "reading the registrations under " + path + " at " + quorum +
-                     " did not end within the login time-out (" + std::to_string(timeout_ms / 1000) + " s)";
+    {
+        std::lock_guard lock(replies.mutex);
+        replies.children.resize(replies.names.size());
+        for (size_t i = 0; i < replies.names.size(); ++i) replies.children[i].owner = &replies;
+    }
+    for (size_t i = 0; i < replies.children.size(); ++i) {
+        zk_child& c = replies.children[i];
+        const std::string child = path + "/" + replies.names[i];
+        if (api->aget(s.zh, child.c_str(), 0, on_data, &c) != ZOK) {
+            std::lock_guard lock(replies.mutex);
+            c.rc = ZSYSTEMERROR;
+            c.done = true;
+        }
+    }
+    if (!replies.wait(deadline, [&] {
+            for (const zk_child& c : replies.children)
+                if (!c.done) return false;
+            return true;
+        })) {
+        *error = "the ZooKeeper quorum " + quorum + late + " to the reads under " + path;
+        return -1;
+    }
+    for (size_t i = 0; i < replies.children.size(); ++i) {
+        const zk_child& c = replies.children[i];
+        const std::string& name = replies.names[i];
+        if (c.rc == ZNONODE) continue;  // gone since the listing (its server's session ended)
+        if (c.rc != ZOK) {
+            *error = "reading " + path + "/" + name + " at the ZooKeeper quorum " + quorum + " failed: " + api->error(c.rc);
             return -1;
         }
-        const std::string child = path + "/" + name;
-        int len = static_cast<int>(buffer.size());
-        rc = api->get(s.zh, child.c_str(), 0, buffer.data(), &len, nullptr);
-        if (rc == ZNONODE) continue;  // gone since the listing (its server's session ended)
-        if (rc != ZOK) {
-            *error = "reading " + child + " at the ZooKeeper quorum " + quorum + " failed: " + api->error(rc);
-            return -1;
-        }
-        const std::string data = len > 0 ? std::string(buffer.data(), static_cast<size_t>(len)) : std::string();
         zk_registration reg;
         std::string why;
-        if (!discovery_parse_registration(name, data, &reg, &why)) {
-            SPARK_LOG_WARN("Service discovery: skipping the registration %s: %s", child.c_str(), why.c_str());
+        if (!discovery_parse_registration(name, c.data, &reg, &why)) {
+            SPARK_LOG_WARN("Service discovery: skipping the registration %s/%s: %s", path.c_str(), name.c_str(),
+                           why.c_str());
             continue;
         }
         out->push_back(std::move(reg));
