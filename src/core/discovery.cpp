@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <type_traits>
 
 #include "utils/log.h"
@@ -320,6 +322,15 @@ struct zk_session {
     }
 };
 
+// What one lookup holds: the session is closed first (the last member),
+// then what its client threads wrote into goes.
+struct zk_lookup {
+    zk_replies replies;
+    zk_wait wait;
+    zk_session session;
+    explicit zk_lookup(const zk_api* api) : session{api} { wait.api = api; }
+};
+
 }  // namespace
 
 std::string discovery_namespace(const spark_config& config) {
@@ -366,7 +377,7 @@ bool discovery_parse_registration(const std::string& znode, const std::string& d
 }
 
 int discovery_lookup(const spark_config& config, int timeout_ms, std::vector<zk_registration>* out,
-                     std::string* error) {
+                     std::string* error, std::thread* closer) {
     out->clear();
     const std::string ns = discovery_namespace(config);
     const std::string quorum = normalise_quorum(discovery_quorum(config));
@@ -384,10 +395,24 @@ int discovery_lookup(const spark_config& config, int timeout_ms, std::vector<zk_
     const auto deadline = t0 + std::chrono::milliseconds(timeout_ms);
     // The replies (filled by the client's completion thread) outlive the
     // session: closing it completes what is still pending.
-    zk_replies replies;
-    zk_wait wait;
-    wait.api = api;
-    zk_session s{api};
+    auto lookup = std::make_unique<zk_lookup>(api);
+    zk_replies& replies = lookup->replies;
+    zk_wait& wait = lookup->wait;
+    zk_session& s = lookup->session;
+    // The session is closed when the lookup leaves: here, or on the thread
+    // the caller joins (its close then overlaps the caller's own work).
+    struct closing {
+        std::unique_ptr<zk_lookup>& lookup;
+        std::thread* closer;
+        ~closing() {
+            if (closer == nullptr || lookup == nullptr) return;
+            try {
+                *closer = std::thread([l = std::move(lookup)]() mutable { l.reset(); });
+            } catch (...) {
+                lookup.reset();  // no thread to be had: closed here
+            }
+        }
+    } close_after{lookup, closer};
     const int session_ms = std::clamp(timeout_ms, 4000, 30000);
     s.zh = api->init2(quorum.c_str(), zk_watcher, session_ms, nullptr, &wait, 0, zk_log_line);
     if (s.zh == nullptr) {
@@ -517,7 +542,16 @@ int discovery_connect(const spark_config& base, int timeout_ms,
                       const std::function<int(const spark_config& candidate, std::string* why)>& attempt,
                       spark_config* chosen, std::string* error) {
     std::vector<zk_registration> servers;
-    if (discovery_lookup(base, timeout_ms, &servers, error) != 0) return -1;
+    // The ZooKeeper session closes while the first server is tried, and is
+    // closed before this returns.
+    std::thread closer;
+    struct join_closer {
+        std::thread& t;
+        ~join_closer() {
+            if (t.joinable()) t.join();
+        }
+    } joined{closer};
+    if (discovery_lookup(base, timeout_ms, &servers, error, &closer) != 0) return -1;
     const std::string where = "/" + discovery_namespace(base) + " at " + normalise_quorum(discovery_quorum(base));
     std::string tried;
     for (const zk_registration& reg : servers) {

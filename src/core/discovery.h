@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/config.h"
@@ -58,8 +59,10 @@ bool discovery_parse_registration(const std::string& znode, const std::string& d
 // timeout_ms (the whole lookup: connecting to the quorum and reading), and
 // returns them in random order. Registrations that cannot be parsed are
 // skipped with a WARN naming the znode. 0, or -1 with the reason in *error.
+// The ZooKeeper session is closed before the lookup returns, or, when closer
+// is given, on that thread, which the caller must join.
 int discovery_lookup(const spark_config& config, int timeout_ms, std::vector<zk_registration>* out,
-                     std::string* error);
+                     std::string* error, std::thread* closer = nullptr);
 
 // A copy of base aimed at the registered server: host and port, and every
 // setting the registration carries (each logged where it differs). 0, or -1
