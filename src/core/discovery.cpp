@@ -493,6 +493,16 @@ int discovery_lookup(const spark_config& config, int timeout_ms, std::vector<zk_
     }
     thread_local std::mt19937 rng{std::random_device{}()};
     std::shuffle(out->begin(), out->end(), rng);
+    // A server that was restarted is registered again while the registration
+    // of its dead process waits for its session to expire: each address is
+    // tried once.
+    std::vector<zk_registration> unique;
+    for (zk_registration& r : *out) {
+        const bool seen = std::any_of(unique.begin(), unique.end(),
+                                      [&](const zk_registration& u) { return u.host == r.host && u.port == r.port; });
+        if (!seen) unique.push_back(std::move(r));
+    }
+    out->swap(unique);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     SPARK_LOG_INFO("Service discovery: %zu server(s) registered under %s at %s (%lld ms)", out->size(), path.c_str(),
                    quorum.c_str(), static_cast<long long>(ms.count()));

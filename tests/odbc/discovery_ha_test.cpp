@@ -341,7 +341,13 @@ TEST_F(Ha, ThePoolReusesAndRediscovers) {
     }
 }
 
+// Each address once, also where a restarted gateway's dead registration
+// still stands beside its new one (written here as a second registration).
 TEST_F(Ha, BothGatewaysDeadIsOneErrorNamingEach) {
+    Zk zk;
+    ASSERT_TRUE(zk.connected());
+    const std::string stale = "/" + ns() + "/serverUri=" + gateway_address("a") + ";version=1.12.0;sequence=0000099999";
+    ASSERT_EQ(zk.put(stale, gateway_address("a")), ZOK);
     kill("a");
     kill("b");
     const auto t0 = std::chrono::steady_clock::now();
@@ -353,6 +359,12 @@ TEST_F(Ha, BothGatewaysDeadIsOneErrorNamingEach) {
         << c.error();
     EXPECT_NE(c.error().find(gateway_address("a") + " ("), std::string::npos) << c.error();
     EXPECT_NE(c.error().find(gateway_address("b") + " ("), std::string::npos) << c.error();
+    for (const char* g : {"a", "b"}) {
+        const std::string tried = gateway_address(g) + " (";
+        const size_t first = c.error().find(tried);
+        EXPECT_EQ(c.error().find(tried, first + 1), std::string::npos) << "tried twice: " << c.error();
+    }
+    zk.remove_tree(stale);
 }
 
 // A quorum where nothing listens, and one that accepts but never answers:
