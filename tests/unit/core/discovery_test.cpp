@@ -168,14 +168,14 @@ TEST(DiscoveryLibrary, AMissingClientLibraryFailsOnlyTheLookupAndNamesIt) {
 // Against nothing listening: the lookup ends at its time-out and names the
 // quorum (a default port added where none is given).
 TEST(DiscoveryLookup, AnUnreachableQuorumFailsWithinTheTimeout) {
-    Config k("Host=127.0.0.1:9, 127.0.0.1;ServiceDiscoveryMode=ZooKeeper");
+    Config k("Host=127.0.0.1:9, 127.0.0.3;ServiceDiscoveryMode=ZooKeeper");
     std::vector<zk_registration> out;
     std::string error;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(discovery_lookup(k.c, 1500, &out, &error), -1);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_LT(ms.count(), 3000);
-    EXPECT_NE(error.find("127.0.0.1:9,127.0.0.1:2181"), std::string::npos) << error;
+    EXPECT_NE(error.find("127.0.0.1:9,127.0.0.3:2181"), std::string::npos) << error;
     EXPECT_NE(error.find("did not answer within the login time-out"), std::string::npos) << error;
 }
 
