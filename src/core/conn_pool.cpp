@@ -14,6 +14,7 @@
 
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
+#include "core/discovery.h"
 #include "thrift/thrift_client.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -127,6 +128,16 @@ void pool_key_from_config(const spark_config* config, pool_key* key) {
     digest_texts({config->ssl_verify ? "1" : "0", config->ssl_ca_cert, config->ssl_client_cert, config->ssl_client_key,
                   config->ssl_client_key_password},
                  key->tls);
+    if (config->discovery_mode == DISCOVERY_ZOOKEEPER) {
+        // Sessions to any server registered under the namespace serve the
+        // same data source; the registrations decide address and transport.
+        const std::string service = std::string("zk:") + discovery_quorum(*config) + "/" + discovery_namespace(*config);
+        spark_copy_string(service.c_str(), key->host, sizeof key->host);
+        key->port = 0;
+        key->transport_mode = 0;
+        key->http_path[0] = '\0';
+        key->ssl = 0;
+    }
 }
 
 bool pool_key_matches(const pool_key* a, const pool_key* b) {

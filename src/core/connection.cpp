@@ -51,6 +51,7 @@ void conn_init(spark_conn* conn) {
     conn->connection_timeout = 300;
     conn->txn_isolation = SQL_TXN_READ_COMMITTED;
     conn->current_catalog.reset();
+    conn->discovery = discovery_origin{};
     conn->statements.clear();
     conn->pipelined_owner = nullptr;
     conn->from_pool = false;

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/handles.h"
+#include "core/discovery.h"
 #include "utils/config.h"
 
 struct spark_env;
@@ -57,6 +58,9 @@ struct spark_conn {
     std::atomic<bool> session_dirty{false};
     std::mutex reconnect_mutex;  // guards reconnect_in_progress
     bool reconnect_in_progress = false;
+    // With service discovery: the connection string's transport settings
+    // (config holds those of the server found).
+    discovery_origin discovery{};
 };
 
 SQLRETURN spark_conn_alloc(SQLHENV env, SQLHANDLE* out);

@@ -10,6 +10,7 @@
 
 #include "core/conn_liveness.h"
 #include "core/conn_pool.h"
+#include "core/discovery.h"
 #include "core/connection.h"
 #include "core/environment.h"
 #include "core/error.h"
@@ -21,7 +22,7 @@
 #include "utils/log.h"
 #include "utils/string_utils.h"
 
-const char* const SPARK_DSN_KEYS[49] = {
+const char* const SPARK_DSN_KEYS[52] = {
     "Host",         "Port",           "Catalog",
     "Database",     "Schema",         "TransportMode",
     "HTTPPath",     "AuthMech",       "UID",
@@ -41,6 +42,8 @@ const char* const SPARK_DSN_KEYS[49] = {
     // string only: a data source would hold it in clear).
     "SSLCACert",    "SSLClientCert",  "SSLClientKey",
     "LoginTimeout",
+    // Service discovery.
+    "ServiceDiscoveryMode", "DiscoveryMode", "ZKNamespace",
 };
 
 namespace {
@@ -186,22 +189,9 @@ bool take_pooled_session(spark_conn* conn) {
     return false;
 }
 
-// The connect algorithm after the checks; the connection mutex is held.
-SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
-    if (copy_config(conn, config) != 0) {
-        set_error(conn, "HY001", 0, "Memory allocation failure");
-        return SQL_ERROR;
-    }
-    // Proxy and header keys that cannot work are refused before any byte
-    // goes out.
-    std::string bad_key;
-    if (!spark_config_check_http(&conn->config, &bad_key)) {
-        set_error(conn, "08001", 0, "%s", bad_key.c_str());
-        return SQL_ERROR;
-    }
-    if (take_pooled_session(conn)) return SQL_SUCCESS;
-    conn->from_pool = false;
-
+// Opens the transport and the session to the server conn->config names;
+// the connection mutex is held.
+SQLRETURN connect_server(spark_conn* conn) {
     if (conn->config.auth_mode == AUTH_OAUTH2) {
         set_error(conn, "HY000", 0,
                   "OAuth2 authentication not available: driver built without libcurl. Rebuild "
@@ -258,6 +248,66 @@ SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
     return SQL_SUCCESS;
 }
 
+// The first message of the connection's diagnostics, or fallback.
+std::string first_diag_message(spark_conn* conn, const char* fallback) {
+    if (conn->diag.count > 0 && conn->diag.records[0].message[0] != '\0') return conn->diag.records[0].message;
+    return fallback;
+}
+
+// Service discovery: the servers registered at the quorum in Host, tried in
+// random order until one opens a session; the connection mutex is held.
+SQLRETURN connect_discovered(spark_conn* conn) {
+    spark_config base;
+    spark_config_init(&base);
+    if (spark_config_copy(&base, &conn->config) != 0) {
+        set_error(conn, "HY001", 0, "Memory allocation failure");
+        return SQL_ERROR;
+    }
+    discovery_remember(base, &conn->discovery);
+    auto attempt = [conn](const spark_config& candidate, std::string* why) {
+        if (spark_config_copy(&conn->config, &candidate) != 0) {
+            *why = "Memory allocation failure";
+            return -1;
+        }
+        diag_clear(&conn->diag);
+        if (SQL_SUCCEEDED(connect_server(conn))) return 0;
+        *why = first_diag_message(conn, "unknown error");
+        return -1;
+    };
+    const int timeout_s = conn->config.login_timeout > 0 ? conn->config.login_timeout : DISCOVERY_DEFAULT_TIMEOUT_S;
+    spark_config chosen;
+    spark_config_init(&chosen);
+    std::string error;
+    const int rc = discovery_connect(base, timeout_s * 1000, attempt, &chosen, &error);
+    spark_config_free(&chosen);
+    if (rc != 0) {
+        spark_config_copy(&conn->config, &base);
+        diag_clear(&conn->diag);
+        set_error(conn, "08001", 0, "Connection failed: %s", error.c_str());
+    }
+    spark_config_free(&base);
+    return rc == 0 ? SQL_SUCCESS : SQL_ERROR;
+}
+
+// The connect algorithm after the checks; the connection mutex is held.
+SQLRETURN connect_locked(spark_conn* conn, const spark_config* config) {
+    if (copy_config(conn, config) != 0) {
+        set_error(conn, "HY001", 0, "Memory allocation failure");
+        return SQL_ERROR;
+    }
+    // Proxy and header keys that cannot work are refused before any byte
+    // goes out.
+    std::string bad_key;
+    if (!spark_config_check_http(&conn->config, &bad_key)) {
+        set_error(conn, "08001", 0, "%s", bad_key.c_str());
+        return SQL_ERROR;
+    }
+    if (take_pooled_session(conn)) return SQL_SUCCESS;
+    conn->from_pool = false;
+    if (conn->config.discovery_mode == DISCOVERY_ZOOKEEPER) return connect_discovered(conn);
+    return connect_server(conn);
+}
+
 // Closes the cursor of every statement of the connection (their server
 // operations and results); the connection mutex is held.
 void close_statement_cursors(spark_conn* conn) {
@@ -306,16 +356,22 @@ bool park_session(spark_conn* conn) {
     d.proxy_pwd = spark_strdup(s.proxy_pwd);
     d.no_proxy = spark_strdup(s.no_proxy);
     d.http_headers = spark_strdup(s.http_headers);
+    d.discovery_mode = s.discovery_mode;
+    d.zk_namespace = spark_strdup(s.zk_namespace);
+    d.zk_quorum = spark_strdup(s.zk_quorum);
     auto kept = [](const char* from, const char* to) { return from == nullptr || to != nullptr; };
     const bool copied = kept(s.proxy_host, d.proxy_host) && kept(s.proxy_uid, d.proxy_uid) &&
                         kept(s.proxy_pwd, d.proxy_pwd) && kept(s.no_proxy, d.no_proxy) &&
-                        kept(s.http_headers, d.http_headers) &&
+                        kept(s.http_headers, d.http_headers) && kept(s.zk_namespace, d.zk_namespace) &&
+                        kept(s.zk_quorum, d.zk_quorum) &&
                         (s.host == nullptr || d.host != nullptr) &&
                         (s.database == nullptr || d.database != nullptr) &&
                         (s.uid == nullptr || d.uid != nullptr) &&
                         (s.http_path == nullptr || d.http_path != nullptr) &&
                         (s.pwd == nullptr || d.pwd != nullptr) &&
-                        (s.access_token == nullptr || d.access_token != nullptr);
+                        (s.access_token == nullptr || d.access_token != nullptr) &&
+                        (s.zk_namespace == nullptr || d.zk_namespace != nullptr) &&
+                        (s.zk_quorum == nullptr || d.zk_quorum != nullptr);
     if (copied && pool_release(pool, parked) == 0) {
         conn->state = 0;
         conn->client = nullptr;

@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/conn_pool.h"
 #include "core/connection.h"
+#include "core/discovery.h"
 #include "core/error.h"
 #include "core/statement.h"
 #include "thrift/rpc_wait.h"
 #include "thrift/thrift_client.h"
 #include "utils/log.h"
+#include "utils/string_utils.h"
 
 namespace {
 
@@ -39,6 +42,63 @@ const char* last_error_or(thrift_client* client, const char* fallback) {
 void store_operation(spark_stmt* stmt, hs2_operation_handle* op) {
     if (stmt->operation != nullptr) thrift_operation_handle_free(stmt->operation);
     stmt->operation = op;
+}
+
+// With service discovery the reconnect asks the quorum again and goes to a
+// server registered now, not back to the address that was lost.
+int reconnect_discovered(spark_conn* conn) {
+    spark_config base;
+    spark_config_init(&base);
+    if (spark_config_copy(&base, &conn->config) != 0 || discovery_restore(conn->discovery, &base) != 0) {
+        spark_config_free(&base);
+        diag_add_record(&conn->diag, "HY001", 0, "Memory allocation failure");
+        conn->diag.return_code = SQL_ERROR;
+        return -1;
+    }
+    const int login_s = conn->config.login_timeout > 0 ? conn->config.login_timeout : 0;
+    auto attempt = [conn, login_s](const spark_config& candidate, std::string* why) {
+        hs2_session_handle* session = nullptr;
+        rpc_wait_scope login(nullptr, rpc_deadline_after(static_cast<uint64_t>(login_s)));
+        if (thrift_reconnect_atomic(conn->client, &candidate, &session) == 0 && session != nullptr) {
+            conn->session = session;
+            return 0;
+        }
+        if (session != nullptr) thrift_session_handle_free(session);
+        *why = last_error_or(conn->client, "unknown error");
+        return -1;
+    };
+    spark_config chosen;
+    spark_config_init(&chosen);
+    std::string error;
+    const int rc = discovery_connect(base, (login_s > 0 ? login_s : DISCOVERY_DEFAULT_TIMEOUT_S) * 1000, attempt,
+                                     &chosen, &error);
+    spark_config_free(&base);
+    if (rc == 0) {
+        // Only the server's address and transport change; every other
+        // setting of the connection stays as it is.
+        spark_config& c = conn->config;
+        char* host = spark_strdup(chosen.host);
+        char* path = chosen.http_path != nullptr ? spark_strdup(chosen.http_path) : nullptr;
+        if (host != nullptr) {
+            spark_free(c.host);
+            c.host = host;
+        }
+        spark_free(c.http_path);
+        c.http_path = path;
+        c.port = chosen.port;
+        c.transport_mode = chosen.transport_mode;
+        c.ssl = chosen.ssl;
+        c.auth_mode = chosen.auth_mode;
+        spark_config_free(&chosen);
+        conn->state = 1;
+        SPARK_LOG_INFO("Session reconnect successful (to %s:%d)", c.host, c.port);
+        return 0;
+    }
+    spark_config_free(&chosen);
+    SPARK_LOG_ERROR("Reconnect through service discovery failed: %s", error.c_str());
+    diag_add_record(&conn->diag, "08001", 0, ("Reconnect failed: " + error).c_str());
+    conn->diag.return_code = SQL_ERROR;
+    return -1;
 }
 
 }  // namespace
@@ -90,6 +150,14 @@ int reconnect_session(spark_conn* conn) {
     if (conn->session != nullptr) {
         thrift_session_handle_free(conn->session);
         conn->session = nullptr;
+    }
+    if (conn->config.discovery_mode == DISCOVERY_ZOOKEEPER) {
+        const int rc = reconnect_discovered(conn);
+        {
+            std::lock_guard lock(conn->reconnect_mutex);
+            conn->reconnect_in_progress = false;
+        }
+        return rc;
     }
     {
         hs2_session_handle* session = nullptr;

@@ -29,8 +29,10 @@ constexpr const char* kMergeKeys[] = {
     "CloudFetchEagerMaxSeconds", "EnableAutoReconnect", "PoolTimeout", "PoolMaxSize",
     "EnableIncrementalCollect", "ArrowMaxRecordsPerBatch", "ArrowMaxBatchSize", "ResultSaveToFile",
     "ConnectionPooling", "StaticCursorMaxMB", "StringColumnSize",
+    // Service discovery.
+    "ServiceDiscoveryMode", "DiscoveryMode", "ZKNamespace",
 };
-static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 47);
+static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 50);
 
 constexpr size_t kValueSize = 1024;
 constexpr size_t kProtectedSize = 2048;

@@ -31,6 +31,7 @@ constexpr text_member kTextMembers[] = {
     {&spark_config::http_headers, false},
     {&spark_config::ssl_client_cert, false}, {&spark_config::ssl_client_key, false},
     {&spark_config::ssl_client_key_password, true},
+    {&spark_config::zk_namespace, false},  {&spark_config::zk_quorum, false},
 };
 
 void free_text(char*& text) {
@@ -266,6 +267,20 @@ void detect_oauth2(spark_config& c, char*&, const key_rule&) {
                    c.auth_flow);
 }
 
+void set_discovery_mode(spark_config& c, char*& v, const key_rule&) {
+    if (v == nullptr) return;
+    const char* t = spark_trim(v);
+    if (equals_any(t, {"ZooKeeper", "ZK", "1"})) {
+        c.discovery_mode = DISCOVERY_ZOOKEEPER;
+    } else if (equals_any(t, {"NoDiscovery", "None", "0", ""})) {
+        c.discovery_mode = DISCOVERY_NONE;
+    } else {
+        SPARK_LOG_WARN("parse_dsn: ignoring invalid ServiceDiscoveryMode=[%s] (expected ZooKeeper or "
+                       "NoDiscovery)",
+                       t);
+    }
+}
+
 void set_ssl(spark_config& c, char*& v, const key_rule&) {
     if (v != nullptr) c.ssl = equals_any(v, {"1", "true"}) ? 1 : 0;
 }
@@ -496,6 +511,9 @@ const key_rule kRules[] = {
      "parse_dsn: string_column_size set to %d"},
     {{"StaticCursorMaxMB"}, set_ranged, nullptr, &C::static_cursor_max_mb, nullptr, 1, 1048576,
      "parse_dsn: static_cursor_max_mb set to %d"},
+    // Service discovery through ZooKeeper.
+    {{"ServiceDiscoveryMode", "DiscoveryMode"}, set_discovery_mode},
+    {{"ZKNamespace", "zooKeeperNamespace"}, set_text, &C::zk_namespace},
 };
 
 constexpr const char* kSecretKeys[] = {

@@ -28,6 +28,11 @@ enum spark_auth_mode : int32_t {
     AUTH_OAUTH2 = 11,   // set only by auto-detection from the OAuth 2.0 fields
 };
 
+enum spark_discovery_mode : int32_t {
+    DISCOVERY_NONE = 0,       // Host and Port name the server
+    DISCOVERY_ZOOKEEPER = 1,  // Host is a ZooKeeper quorum; the servers are read from it
+};
+
 // Sizes of the inline text members (including the terminating NUL).
 constexpr size_t SPARK_CF_COMPRESSION_SIZE = 16;
 constexpr size_t SPARK_ARROW_BATCH_SIZE_SIZE = 24;
@@ -106,6 +111,12 @@ struct spark_config {
     // Extra headers of every HTTP request: "Name: value" pairs separated by
     // ";" (see spark_parse_http_headers).
     char* http_headers;
+    // Service discovery: with DISCOVERY_ZOOKEEPER, Host holds the quorum
+    // ("host1:port1,host2:port2", port default 2181) as given; the connect
+    // moves it to zk_quorum and puts the chosen server into host and port.
+    spark_discovery_mode discovery_mode;  // default DISCOVERY_NONE
+    char* zk_namespace;                   // default null: "hiveserver2"
+    char* zk_quorum;                      // set by the connect, null before
 };
 
 // Zero-fills the record and sets every default. Null is ignored.
