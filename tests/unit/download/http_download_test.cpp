@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "download/http_download.h"
 #include "unit/download/download_fixtures.h"
 
@@ -108,7 +110,13 @@ class ObjectServer : public ::testing::Test {
   static void SetUpTestSuite() {
     big_ = std::string(300000, 'x');
     for (size_t i = 0; i < big_.size(); i += 997) big_[i] = static_cast<char>('a' + (i / 997) % 26);
-    big_file_ = std::filesystem::temp_directory_path() / "zyl-http-big.bin";
+    // A name of this process's own: the sanitizer build's copy of this test
+    // may run at the same time.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zyl-http-big-XXXXXX").string();
+    const int fd = mkstemp(tmpl.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    big_file_ = tmpl;
     std::ofstream(big_file_, std::ios::binary) << big_;
     std::string scenario = kObjects;
     for (size_t at; (at = scenario.find("BIG")) != std::string::npos;) scenario.replace(at, 3, big_file_.string());
