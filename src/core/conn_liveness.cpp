@@ -29,9 +29,10 @@ bool conn_client_transport_alive(thrift_client* client) {
         t = t->sasl->inner;
     }
     if (t->memory) return true;
-    if (t->socket < 0) return false;
+    const int fd = transport_fd(t);
+    if (fd < 0) return false;
     pollfd p{};
-    p.fd = t->socket;
+    p.fd = fd;
     p.events = POLLIN | POLLRDHUP;
     int n = poll(&p, 1, 0);
     if (n < 0) return false;
@@ -40,6 +41,6 @@ bool conn_client_transport_alive(thrift_client* client) {
     // Readable while nothing was asked: either the peer closed (0 bytes) or
     // it sent something unasked; the stream cannot be trusted either way.
     char byte;
-    ssize_t got = recv(t->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }

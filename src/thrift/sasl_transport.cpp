@@ -148,7 +148,7 @@ int receive_message(sasl_transport* s, sasl_message* m) {
         set_error(s, "%s", THRIFT_HTTP_REPLY_ERROR);
         return -1;
     }
-    if (s->inner->tls == nullptr && sock::tls_looks_like_record(hdr, sizeof hdr)) {
+    if (!transport_is_tls(s->inner) && sock::tls_looks_like_record(hdr, sizeof hdr)) {
         set_error(s,
                   "the server at %s:%d answered with TLS (a TLS record): it expects a TLS connection on this port; "
                   "connect with SSL=1",

@@ -89,60 +89,6 @@ constexpr char kTlsServerOnPlain[] =
     "the server at %s:%d answered with TLS (a TLS record): it expects a TLS connection on this port; connect "
     "with SSL=1";
 
-int wait_for_reply_bytes(transport* t);
-int wait_for_send_room(transport* t);
-
-void end_tls(transport* t) {
-    if (t->tls == nullptr) return;
-    sock::tls_shutdown(t->tls);
-    sock::tls_session_destroy(t->tls);
-    t->tls = nullptr;
-}
-
-// The TLS handshake on the transport's fresh socket, each wait bounded as a
-// wait for reply bytes is (call deadline, cancel, reply time-out).
-int tls_start(transport* t) {
-    sock::socket_set_nonblocking(t->socket);
-    t->tls = sock::tls_session_create(t->tls_context.get(), t->socket, t->host.c_str());
-    if (t->tls == nullptr) {
-        set_error(t, "TLS handshake with %s:%d failed: out of memory", t->host.c_str(), t->port);
-        return -1;
-    }
-    // The handshake is part of connecting: bounded by the connect time-out
-    // too, besides the waits of the call in progress.
-    const int64_t deadline = t->connect_timeout_ms > 0 ? rpc_now_us() + int64_t{t->connect_timeout_ms} * 1000 : 0;
-    rpc_wait_scope handshake(nullptr, deadline);
-    for (;;) {
-        const int rc = sock::tls_handshake_step(t->tls);
-        if (rc == 1) break;
-        int waited = -1;
-        if (rc == sock::tls_want_read) {
-            waited = wait_for_reply_bytes(t);
-        } else if (rc == sock::tls_want_write) {
-            waited = wait_for_send_room(t);
-        } else {
-            set_error(t, "TLS handshake with %s:%d failed: %s", t->host.c_str(), t->port,
-                      sock::tls_session_error(t->tls));
-            return -1;
-        }
-        if (waited != 1) {
-            set_error(t,
-                      "TLS handshake with %s:%d failed: %s while waiting for the server's TLS answer: it may not "
-                      "speak TLS on this port (a plain port?)",
-                      t->host.c_str(), t->port,
-                      errno == ECANCELED ? "cancelled" : "timed out");
-            return -1;
-        }
-    }
-    if (!sock::tls_context_verifies(t->tls_context.get())) {
-        SPARK_LOG_WARN("SSLVerify=0: the certificate and host name of %s:%d are NOT verified on this connection",
-                       t->host.c_str(), t->port);
-    }
-    SPARK_LOG_INFO("TLS established with %s:%d (%s)", t->host.c_str(), t->port,
-                   sock::tls_session_description(t->tls).c_str());
-    return 0;
-}
-
 // HTTP: receives into dst, first from the bytes staged after the response
 // head, then from the socket. Returns bytes received, 0 at end, -1 on error.
 int64_t raw_recv(transport* t, uint8_t* dst, size_t cap) {
@@ -440,10 +386,8 @@ int transport_memory_set_reply(transport* t, const void* data, size_t len) {
 
 void transport_destroy(transport* t) {
     if (!t) return;
-    end_tls(t);
-    if (t->socket >= 0) {
-        sock::socket_close(t->socket);
-        t->socket = -1;
+    if (t->stream) {
+        t->stream.reset();
         SPARK_LOG_DEBUG("Transport closed");
     }
     if (t->sasl) sasl_transport_destroy(t->sasl);
@@ -566,13 +510,31 @@ int transport_open(transport* t) {
         }
     }
     sock::socket_configure(fd, t->recv_timeout_ms, t->send_timeout_ms);
-    t->socket = fd;
-    if (t->tls_context && tls_start(t) != 0) {
-        SPARK_LOG_ERROR("%s", t->error);
-        end_tls(t);
+    transport_waits waits;
+    waits.recv_timeout_ms = t->recv_timeout_ms;
+    waits.send_timeout_ms = t->send_timeout_ms;
+    waits.wake_fd = t->wake_fd;
+    auto* bottom = new (std::nothrow) socket_layer(fd, waits);
+    if (!bottom) {
         sock::socket_close(fd);
-        t->socket = -1;
+        set_error(t, "Out of memory");
         return -1;
+    }
+    std::unique_ptr<socket_layer> base(bottom);
+    if (t->tls_context) {
+        auto* tls = new (std::nothrow) tls_layer(std::move(base), t->tls_context, t->host, t->port);
+        if (!tls) {
+            set_error(t, "Out of memory");
+            return -1;
+        }
+        t->stream.reset(tls);
+        if (tls->handshake(t->connect_timeout_ms, t->error, sizeof t->error) != 0) {
+            SPARK_LOG_ERROR("%s", t->error);
+            t->stream.reset();
+            return -1;
+        }
+    } else {
+        t->stream = std::move(base);
     }
     t->is_open = true;
     t->read_pos = 0;
@@ -598,9 +560,7 @@ int transport_close(transport* t) {
         return 0;
     }
     if (!t->is_open) return 0;
-    end_tls(t);
-    if (t->socket >= 0) sock::socket_close(t->socket);
-    t->socket = -1;
+    t->stream.reset();
     t->is_open = false;
     SPARK_LOG_DEBUG("Transport closed");
     return 0;
@@ -732,7 +692,7 @@ int64_t transport_read_frame(transport* t) {
         const uint8_t* p = transport_ensure(t, 1);
         if (!p) return -1;
         avail = t->read_len - t->read_pos;
-        if (t->tls == nullptr && !t->memory && sock::tls_looks_like_record(p, avail)) {
+        if (!transport_is_tls(t) && !t->memory && sock::tls_looks_like_record(p, avail)) {
             set_error(t, kTlsServerOnPlain, t->host.c_str(), t->port);
             return -1;
         }
@@ -740,7 +700,7 @@ int64_t transport_read_frame(transport* t) {
     }
     uint8_t hdr[4];
     if (transport_read(t, hdr, 4) != 4) return -1;
-    if (t->tls == nullptr && sock::tls_looks_like_record(hdr, 4)) {
+    if (!transport_is_tls(t) && sock::tls_looks_like_record(hdr, 4)) {
         set_error(t, kTlsServerOnPlain, t->host.c_str(), t->port);
         return -1;
     }
@@ -845,7 +805,7 @@ int transport_end_frame(transport* t) {
         zyl_dbg(
             "transport_end_frame: FAILED to read HTTP response headers (got %zu bytes before EOF)",
             got);
-        if (t->tls == nullptr && sock::tls_looks_like_record(reinterpret_cast<const uint8_t*>(resp), got)) {
+        if (!transport_is_tls(t) && sock::tls_looks_like_record(reinterpret_cast<const uint8_t*>(resp), got)) {
             set_error(t, kTlsServerOnPlain, t->host.c_str(), t->port);
         } else if (*transport_tls_error(t) != '\0') {
             set_error(t, "Failed to read HTTP response headers: %s", transport_tls_error(t));
@@ -986,115 +946,34 @@ int transport_flush(transport* t) {
     return 0;
 }
 
-namespace {
-
-// Waits for the socket to become readable; 1 when it is, else -1 with errno
-// set and the scope's stop reason recorded.
-int wait_for_reply_bytes(transport* t) {
-    rpc_wait_scope* scope = rpc_wait_current();
-    for (;;) {
-        int stop = RPC_STOP_NONE;
-        int timeout_ms = t->recv_timeout_ms > 0 ? t->recv_timeout_ms : -1;
-        bool deadline_bounds = false;
-        if (scope != nullptr) {
-            if (scope->cancel != nullptr && scope->cancel->load(std::memory_order_acquire)) {
-                stop = RPC_STOP_CANCELLED;
-            } else if (scope->deadline_us != 0) {
-                const int64_t left_us = scope->deadline_us - rpc_now_us();
-                if (left_us <= 0) {
-                    stop = RPC_STOP_DEADLINE;
-                } else {
-                    const int64_t left_ms = (left_us + 999) / 1000;
-                    if (timeout_ms < 0 || left_ms < timeout_ms) {
-                        timeout_ms = static_cast<int>(left_ms);
-                        deadline_bounds = true;
-                    }
-                }
-            }
-        }
-        if (stop == RPC_STOP_NONE) {
-            const int rc = sock::socket_wait_readable(t->socket, t->wake_fd, timeout_ms);
-            if (rc == 1) return 1;
-            if (rc < 0) return -1;
-            if (rc == 2 || deadline_bounds) continue;  // woken, or the deadline is checked above
-            stop = RPC_STOP_STALLED;
-        }
-        if (scope != nullptr) scope->stop = stop;
-        zyl_dbg("transport: wait for reply bytes given up (%s) on socket %d",
-                stop == RPC_STOP_CANCELLED  ? "cancelled"
-                : stop == RPC_STOP_DEADLINE ? "call deadline passed"
-                                            : "server silent for the reply time-out",
-                t->socket);
-        errno = stop == RPC_STOP_CANCELLED ? ECANCELED : ETIMEDOUT;
+int64_t transport_socket_recv(transport* t, void* buf, size_t len) {
+    if (!t->stream) {
+        errno = ENOTCONN;
         return -1;
     }
-}
-
-
-// Waits for room to send on the socket, for at most the send time-out.
-int wait_for_send_room(transport* t) {
-    const int rc = sock::socket_wait_writable(t->socket, t->send_timeout_ms > 0 ? t->send_timeout_ms : -1);
-    if (rc == 0) errno = ETIMEDOUT;
-    return rc;
-}
-
-}  // namespace
-
-int64_t transport_socket_recv(transport* t, void* buf, size_t len) {
-    if (t->tls != nullptr) {
-        for (;;) {
-            const ssize_t n = sock::tls_recv(t->tls, buf, len);
-            if (n >= 0 || n == -1) return n;
-            const int waited = n == sock::tls_want_read ? wait_for_reply_bytes(t) : wait_for_send_room(t);
-            if (waited != 1) return -1;
-        }
-    }
-    for (;;) {
-        const ssize_t n = sock::socket_recv_now(t->socket, buf, len);
-        if (n != sock::socket_would_block) return n;
-        if (wait_for_reply_bytes(t) != 1) return -1;
-    }
+    return t->stream->recv(buf, len);
 }
 
 int transport_socket_send(transport* t, const void* a, size_t alen, const void* b, size_t blen, size_t* sent) {
     *sent = 0;
-    if (t->tls == nullptr) {
-        if (blen == 0) {
-            if (sock::socket_send_all(t->socket, a, alen) != 0) return -1;
-            *sent = alen;
-            return 0;
-        }
-        return sock::socket_send_all2(t->socket, a, alen, b, blen, sent);
+    if (!t->stream) {
+        errno = ENOTCONN;
+        return -1;
     }
-    const void* parts[2] = {a, b};
-    const size_t lens[2] = {alen, blen};
-    for (int i = 0; i < 2; ++i) {
-        const auto* p = static_cast<const uint8_t*>(parts[i]);
-        size_t left = lens[i];
-        while (left > 0) {
-            const ssize_t n = sock::tls_send(t->tls, p, left);
-            if (n > 0) {
-                p += n;
-                left -= static_cast<size_t>(n);
-                *sent += static_cast<size_t>(n);
-                continue;
-            }
-            if (n == -1) return -1;
-            const int waited = n == sock::tls_want_read ? wait_for_reply_bytes(t) : wait_for_send_room(t);
-            if (waited != 1) return -1;
-        }
-    }
-    return 0;
+    return t->stream->send(a, alen, b, blen, sent);
 }
 
 const char* transport_tls_error(const transport* t) {
-    if (t == nullptr || t->tls == nullptr || *sock::tls_session_error(t->tls) == '\0') return "";
-    thread_local char text[768];
-    std::snprintf(text, sizeof text, "TLS with %s:%d failed: %s", t->host.c_str(), t->port,
-                  sock::tls_session_error(t->tls));
-    return text;
+    return t != nullptr && t->stream ? t->stream->failure() : "";
 }
 
+bool transport_is_tls(const transport* t) {
+    return t != nullptr && t->stream && t->stream->encrypted();
+}
+
+int transport_fd(const transport* t) {
+    return t != nullptr && t->stream ? t->stream->fd() : -1;
+}
 
 const char* transport_get_error(const transport* t) {
     return t ? t->error : "Invalid transport";

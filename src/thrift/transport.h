@@ -1,6 +1,6 @@
-// The byte pipe under the Thrift binary protocol: one TCP socket (with TLS
-// on it when asked, see transport_set_tls) with buffered reads and writes in
-// one of three modes.
+// The byte pipe under the Thrift binary protocol: buffered reads and writes
+// on top of a stack of byte layers (transport_layer.h: a socket, with TLS on
+// it when asked, see transport_set_tls), framed in one of three modes.
 //
 //   SOCKET  Thrift messages written straight onto the socket and read back
 //           from the byte stream (the unframed transport HiveServer2 speaks
@@ -23,6 +23,7 @@
 
 #include "platform/tls.h"
 #include "thrift/http_exchange.h"
+#include "thrift/transport_layer.h"
 
 struct sasl_transport;
 
@@ -43,7 +44,6 @@ struct transport_http_header {
 struct transport {
     int32_t type = TRANSPORT_SOCKET;
     bool is_open = false;
-    int32_t socket = -1;
     std::string host;
     bool has_host = false;
     int32_t port = 0;
@@ -88,12 +88,12 @@ struct transport {
     http_exchange* exchange = nullptr;
     uint32_t http_headers_version = 0;
     uint32_t exchange_headers_version = UINT32_MAX;
-    // TLS on the socket: the context it is made from (set before open), and
-    // the session once the socket is connected. Every byte of the socket
-    // passes through transport_socket_send / transport_socket_recv, which
-    // go through the session when there is one.
+    // TLS on the socket: the context it is made from (set before open).
     zyl::platform::tls_context_ptr tls_context;
-    zyl::platform::tls_session* tls = nullptr;
+    // The byte layers once open (a socket layer, a TLS layer over it when
+    // tls_context is set); null when closed. Every byte passes through
+    // transport_socket_send / transport_socket_recv, which go to its top.
+    std::unique_ptr<byte_layer> stream;
     char error[512] = {};
 };
 
@@ -164,6 +164,10 @@ int64_t transport_socket_recv(transport* t, void* buf, size_t len);
 int transport_socket_send(transport* t, const void* a, size_t alen, const void* b, size_t blen, size_t* sent);
 // The last TLS failure of the transport's session ("" without one).
 const char* transport_tls_error(const transport* t);
+// Whether the transport's bytes run over TLS.
+bool transport_is_tls(const transport* t);
+// The connected socket at the bottom of the stack, or -1.
+int transport_fd(const transport* t);
 
 // A SOCKET- or HTTP-type transport without a socket, open from the start.
 transport* transport_create_memory(int32_t type = TRANSPORT_SOCKET);
