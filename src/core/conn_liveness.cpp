@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "thrift/hs2_client.h"
-#include "thrift/sasl_transport.h"
+#include "thrift/transport.h"
 #include "thrift/thrift_client.h"
 #include "thrift/transport.h"
 
@@ -24,10 +24,6 @@ bool conn_client_transport_alive(thrift_client* client) {
     // Over HTTP the server may close an idle kept-open connection at any
     // time; the session itself does not live in that connection.
     if (t->type == TRANSPORT_HTTP) return true;
-    if (t->type == TRANSPORT_SASL) {
-        if (t->sasl == nullptr || t->sasl->inner == nullptr) return false;
-        t = t->sasl->inner;
-    }
     if (t->memory) return true;
     const int fd = transport_fd(t);
     if (fd < 0) return false;

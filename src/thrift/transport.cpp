@@ -16,7 +16,6 @@
 
 #include "platform/socket.h"
 #include "thrift/rpc_wait.h"
-#include "thrift/sasl_transport.h"
 #include "utils/log.h"
 
 namespace sock = zyl::platform;
@@ -342,15 +341,14 @@ transport* transport_create(int32_t type) {
     return t;
 }
 
-transport* transport_create_from_sasl(sasl_transport* sasl) {
-    if (!sasl) return nullptr;
-    auto* t = new (std::nothrow) transport;
-    if (!t) return nullptr;
+int transport_set_framing(transport* t, std::unique_ptr<transport_framing> framing) {
+    if (!t || !framing || t->type != TRANSPORT_SOCKET || !t->is_open || t->framed) return -1;
     t->type = TRANSPORT_SASL;
-    t->sasl = sasl;
-    t->is_open = true;
-    SPARK_LOG_DEBUG("Transport created from SASL");
-    return t;
+    t->framing = std::move(framing);
+    t->read_pos = 0;
+    t->read_len = 0;
+    t->write_len = 0;
+    return 0;
 }
 
 transport* transport_create_memory(int32_t type) {
@@ -390,7 +388,6 @@ void transport_destroy(transport* t) {
         t->stream.reset();
         SPARK_LOG_DEBUG("Transport closed");
     }
-    if (t->sasl) sasl_transport_destroy(t->sasl);
     http_exchange_destroy(t->exchange);
     free_headers(t);
     SPARK_LOG_DEBUG("Transport destroyed");
@@ -474,13 +471,10 @@ int transport_open(transport* t) {
     if (!t) return -1;
     if (t->is_open) return 0;
     if (t->type == TRANSPORT_SASL) {
-        if (!t->sasl) return -1;
-        if (sasl_transport_open(t->sasl) != 0) {
-            set_error(t, "%s", sasl_transport_get_error(t->sasl));
-            return -1;
-        }
-        t->is_open = true;
-        return 0;
+        // The SASL negotiation ran on the stack that was open; a closed one
+        // is not negotiated again here.
+        set_error(t, "SASL transport is not open");
+        return -1;
     }
     if (!t->has_host) {
         set_error(t, "No host to connect to");
@@ -554,11 +548,6 @@ int transport_close(transport* t) {
         t->is_open = false;
         return 0;
     }
-    if (t->type == TRANSPORT_SASL && t->sasl) {
-        sasl_transport_close(t->sasl);
-        t->is_open = false;
-        return 0;
-    }
     if (!t->is_open) return 0;
     t->stream.reset();
     t->is_open = false;
@@ -568,16 +557,11 @@ int transport_close(transport* t) {
 
 bool transport_is_open(const transport* t) {
     if (!t) return false;
-    if (t->type == TRANSPORT_SASL && t->sasl) return t->is_open && sasl_transport_is_open(t->sasl);
     return t->is_open;
 }
 
 int64_t transport_read(transport* t, void* buf, size_t len) {
     if (!t) return -1;
-    if (t->type == TRANSPORT_SASL) {
-        if (!t->sasl) return -1;
-        return sasl_transport_read(t->sasl, buf, len);
-    }
     auto* out = static_cast<uint8_t*>(buf);
     size_t delivered = 0;
     while (delivered < len) {
@@ -589,6 +573,20 @@ int64_t transport_read(transport* t, void* buf, size_t len) {
             continue;
         }
         if (past_http_body(t)) return delivered > 0 ? static_cast<int64_t>(delivered) : -1;
+        if (t->framing) {
+            if (!t->is_open) {
+                set_error(t, "SASL transport is not open");
+                return -1;
+            }
+            t->read_pos = 0;
+            t->read_len = 0;
+            if (t->framing->read_frame_appending(t) < 0) {
+                zyl_dbg("transport_read: SASL frame read FAILED after total_read=%zu of requested len=%zu err=[%s]",
+                        delivered, len, t->error);
+                return delivered > 0 ? static_cast<int64_t>(delivered) : -1;
+            }
+            continue;
+        }
         t->read_pos = 0;
         t->read_len = 0;
         int64_t n = raw_recv(t, t->read_buf.data.get(), t->read_buf.cap);
@@ -607,15 +605,19 @@ int64_t transport_read(transport* t, void* buf, size_t len) {
 
 const uint8_t* transport_ensure(transport* t, size_t len) {
     if (!t) return nullptr;
-    if (t->type == TRANSPORT_SASL) {
-        if (!t->sasl) return nullptr;
-        const uint8_t* p = sasl_transport_ensure(t->sasl, len);
-        if (!p) set_error(t, "%s", sasl_transport_get_error(t->sasl));
-        return p;
-    }
     size_t avail = t->read_len - t->read_pos;
     if (avail >= len) return t->read_buf.data.get() + t->read_pos;
     if (past_http_body(t)) return nullptr;
+    if (t->framing) {
+        if (!t->is_open) {
+            set_error(t, "SASL transport is not open");
+            return nullptr;
+        }
+        while (t->read_len - t->read_pos < len) {
+            if (t->framing->read_frame_appending(t) < 0) return nullptr;
+        }
+        return t->read_buf.data.get() + t->read_pos;
+    }
     if (t->memory) {
         set_error(t, "Connection closed by server");
         return nullptr;
@@ -652,24 +654,12 @@ const uint8_t* transport_ensure(transport* t, size_t len) {
 }
 
 void transport_consume(transport* t, size_t len) {
-    if (t->type == TRANSPORT_SASL) {
-        sasl_transport_consume(t->sasl, len);
-        return;
-    }
     t->read_pos += len;
 }
 
 int64_t transport_write(transport* t, const void* buf, size_t len) {
     if (!t) return -1;
-    if (t->type == TRANSPORT_SASL) {
-        if (t->sasl) return sasl_transport_write(t->sasl, buf, len);
-        size_t sent = 0;
-        if (transport_socket_send(t, buf, len, nullptr, 0, &sent) != 0) {
-            set_error(t, "Write error: %s", last_socket_error_text(t));
-            return -1;
-        }
-        return static_cast<int64_t>(len);
-    }
+    if (!t->is_open && t->framing) return -1;
     size_t need = t->write_len + len;
     if (need > t->write_buf.cap) {
         size_t cap = std::max<size_t>(t->write_buf.cap, 1);
@@ -685,6 +675,12 @@ int64_t transport_write(transport* t, const void* buf, size_t len) {
 }
 
 int64_t transport_read_frame(transport* t) {
+    if (t && t->framing) {
+        if (!t->is_open) return -1;
+        SPARK_LOG_INFO("SASL: Reading frame header...");
+        t->read_pos = t->read_len = 0;
+        return t->framing->read_frame_appending(t);
+    }
     if (!t || t->type != TRANSPORT_SOCKET) return -1;
     if (!t->framed) {
         size_t avail = t->read_len - t->read_pos;
@@ -909,11 +905,9 @@ int transport_end_frame(transport* t) {
 
 int transport_flush(transport* t) {
     if (!t) return -1;
-    if (t->type == TRANSPORT_SASL) {
-        if (!t->sasl) return 0;
-        int rc = sasl_transport_flush(t->sasl);
-        if (rc != 0) set_error(t, "%s", sasl_transport_get_error(t->sasl));
-        return rc;
+    if (t->framing) {
+        if (t->write_len == 0) return 0;
+        return t->framing->flush(t);
     }
     if (t->type == TRANSPORT_HTTP) return transport_end_frame(t);
     if (t->write_len == 0) return 0;

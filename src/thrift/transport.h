@@ -8,8 +8,10 @@
 //           before every message), see transport_set_framed.
 //   HTTP    one HTTP/1.1 POST per message on a kept-open connection; the
 //           reply is the response body.
-//   SASL    reads, writes and flushes forwarded to a sasl_transport, which
-//           owns a SOCKET transport of its own.
+//   SASL    after the SASL negotiation (sasl_transport.h) on the same
+//           stack, every message is a frame of the SASL layer's framing
+//           (transport_framing), which reads and writes through the stack;
+//           a reply may span frames.
 //
 // The receive buffer grows to the largest frame or body seen and keeps that
 // size, so a reply is read with at most one allocation and decoded in place
@@ -25,7 +27,7 @@
 #include "thrift/http_exchange.h"
 #include "thrift/transport_layer.h"
 
-struct sasl_transport;
+struct transport;
 
 enum transport_type : int32_t { TRANSPORT_SOCKET = 0, TRANSPORT_HTTP = 1, TRANSPORT_SASL = 2 };
 
@@ -39,6 +41,20 @@ struct transport_http_header {
     std::string name;
     std::string value;
     std::unique_ptr<transport_http_header> next;
+};
+
+// The framing of a transport's messages when a layer above the byte stack
+// owns it (SASL's data frames, installed when its negotiation completes).
+// It reads and writes through the transport's stack and fills the
+// transport's buffers; it keeps no pointer to the transport.
+struct transport_framing {
+    virtual ~transport_framing() = default;
+    // Reads one frame and appends it after the unread bytes of t's receive
+    // buffer (which move to its start). The frame's length, or -1 with t's
+    // error set.
+    virtual int64_t read_frame_appending(transport* t) = 0;
+    // Sends t's buffered message as one frame. 0, or -1 with t's error set.
+    virtual int flush(transport* t) = 0;
 };
 
 struct transport {
@@ -62,7 +78,10 @@ struct transport {
     size_t read_len = 0;
     transport_buffer write_buf;
     size_t write_len = 0;
-    sasl_transport* sasl = nullptr;
+    // SASL type: the framing of the SASL layer.
+    std::unique_ptr<transport_framing> framing;
+    // The next flushed frame carries a secret: its data is not traced.
+    bool redact_next_frame = false;
     // SOCKET type: each message carries a 4-byte length prefix.
     bool framed = false;
     // No socket: replies come from transport_memory_set_reply, flushed
@@ -97,6 +116,13 @@ struct transport {
     char error[512] = {};
 };
 
+// What a binary-protocol read says when the server answered with an HTTP
+// status line.
+constexpr char THRIFT_HTTP_REPLY_ERROR[] =
+    "the server speaks HTTP (it answered with an HTTP status line), not the binary Thrift protocol: "
+    "connect with TransportMode=HTTP and HTTPPath set to the server's HTTP path (for example "
+    "cliservice)";
+
 // A length announced by the peer (frame, body, chunk) is given one
 // allocation of that size up to this many bytes; beyond it the buffer grows
 // with the bytes that really arrive, so a bogus length cannot make the
@@ -108,7 +134,9 @@ constexpr size_t TRANSPORT_TRUSTED_ALLOCATION = 16u << 20;
 size_t transport_next_capacity(size_t cap, size_t filled, size_t need);
 
 transport* transport_create(int32_t type);
-transport* transport_create_from_sasl(sasl_transport* sasl);
+// An open SOCKET transport becomes a SASL one: its messages from now on go
+// through framing.
+int transport_set_framing(transport* t, std::unique_ptr<transport_framing> framing);
 void transport_destroy(transport* t);
 
 int transport_set_host(transport* t, const char* host, int port);
