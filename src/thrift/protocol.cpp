@@ -448,7 +448,7 @@ size_t protocol_buffered(protocol* p, const uint8_t** data) {
         return 0;
     }
     const transport* t = p->transport;
-    if (t->framing && !t->is_open) {
+    if (t->type == TRANSPORT_SASL && !t->is_open) {
         *data = nullptr;
         return 0;
     }

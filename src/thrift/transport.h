@@ -7,7 +7,9 @@
 //           without SASL); optionally Thrift framed (4-byte big-endian length
 //           before every message), see transport_set_framed.
 //   HTTP    one HTTP/1.1 POST per message on a kept-open connection; the
-//           reply is the response body.
+//           reply is the response body. The HTTP layer's framing
+//           (http_transport.h) writes the request and reads the response
+//           through the stack, or runs the exchange on libcurl.
 //   SASL    after the SASL negotiation (sasl_transport.h) on the same
 //           stack, every message is a frame of the SASL layer's framing
 //           (transport_framing), which reads and writes through the stack;
@@ -44,17 +46,22 @@ struct transport_http_header {
 };
 
 // The framing of a transport's messages when a layer above the byte stack
-// owns it (SASL's data frames, installed when its negotiation completes).
-// It reads and writes through the transport's stack and fills the
-// transport's buffers; it keeps no pointer to the transport.
+// owns it: SASL's data frames (installed when its negotiation completes) or
+// HTTP's exchanges. It reads and writes through the transport's stack and
+// fills the transport's buffers; it keeps no pointer to the transport.
 struct transport_framing {
     virtual ~transport_framing() = default;
+    // Sends t's buffered message (one frame, one request) and, for an
+    // exchange, reads the reply into t's receive buffer. 0, or -1 with t's
+    // error set.
+    virtual int flush(transport* t) = 0;
     // Reads one frame and appends it after the unread bytes of t's receive
     // buffer (which move to its start). The frame's length, or -1 with t's
     // error set.
-    virtual int64_t read_frame_appending(transport* t) = 0;
-    // Sends t's buffered message as one frame. 0, or -1 with t's error set.
-    virtual int flush(transport* t) = 0;
+    virtual int64_t read_frame_appending(transport* t);
+    // Reply bytes past what flush buffered (HTTP: a body without a length),
+    // as transport_socket_recv.
+    virtual int64_t recv(transport* t, void* buf, size_t len);
 };
 
 struct transport {
@@ -78,7 +85,7 @@ struct transport {
     size_t read_len = 0;
     transport_buffer write_buf;
     size_t write_len = 0;
-    // SASL type: the framing of the SASL layer.
+    // SASL and HTTP types: the framing of the SASL or the HTTP layer.
     std::unique_ptr<transport_framing> framing;
     // The next flushed frame carries a secret: its data is not traced.
     bool redact_next_frame = false;
@@ -88,25 +95,18 @@ struct transport {
     // requests are counted and dropped (decoding captured replies).
     bool memory = false;
     size_t memory_bytes_sent = 0;
-    // HTTP: bytes received past the response head, served before the socket.
-    transport_buffer stage;
-    size_t stage_pos = 0;
-    size_t stage_len = 0;
     // HTTP: status code of the last exchange (0 before the first).
     int32_t http_status = 0;
     // HTTP: the last response body had a length or chunks, so a reply is
     // never read past its end.
     bool http_body_delimited = false;
-    // Plain HTTP through an HTTP proxy (or any HTTP with
-    // ZYL_HTTP_EXCHANGE=libcurl in the environment, to compare the two):
-    // each message is one exchange on libcurl instead of the socket.
-    // Decided at open (transport_open).
+    // HTTP: the proxy settings and the libcurl exchange's options (see
+    // http_transport.h); the headers' version changes with every header
+    // added.
     http_exchange_proxy http_proxy_configured;
     std::string http_no_proxy;
     http_exchange_options exchange_options;
-    http_exchange* exchange = nullptr;
     uint32_t http_headers_version = 0;
-    uint32_t exchange_headers_version = UINT32_MAX;
     // TLS on the socket: the context it is made from (set before open).
     zyl::platform::tls_context_ptr tls_context;
     // The byte layers once open (a socket layer, a TLS layer over it when
@@ -129,9 +129,26 @@ constexpr char THRIFT_HTTP_REPLY_ERROR[] =
 // driver allocate memory the peer never fills.
 constexpr size_t TRANSPORT_TRUSTED_ALLOCATION = 16u << 20;
 
+// What a plain connection says when the server answered with a TLS record
+// (format: host, port).
+constexpr char TRANSPORT_TLS_SERVER_ON_PLAIN[] =
+    "the server at %s:%d answered with TLS (a TLS record): it expects a TLS connection on this port; connect "
+    "with SSL=1";
+
 // Capacity to grow a buffer of capacity cap, holding filled bytes, towards
 // need bytes.
 size_t transport_next_capacity(size_t cap, size_t filled, size_t need);
+// Grows b to at least cap bytes, keeping its first keep bytes; false when
+// out of memory.
+bool transport_buffer_grow(transport_buffer& b, size_t cap, size_t keep);
+// Receives n reply bytes into b at offset at (the first at bytes are kept),
+// growing b as they arrive, through the framing's recv or the stack. The
+// bytes received; *last is the last receive's result, *oom tells that the
+// buffer could not grow.
+size_t transport_recv_growing(transport* t, transport_buffer& b, size_t at, size_t n, int64_t* last, bool* oom);
+// The cause of the last failed receive or send: TLS's own text when the
+// session failed, else the system's.
+const char* transport_last_error_text(const transport* t);
 
 transport* transport_create(int32_t type);
 // An open SOCKET transport becomes a SASL one: its messages from now on go
