@@ -342,6 +342,12 @@ int flush_frame(transport* t) {
 // The data phase of the SASL layer, on the transport it negotiated on.
 struct sasl_framing final : transport_framing {
     int64_t read_frame_appending(transport* t) override { return ::read_frame_appending(t); }
+    int64_t read_frame(transport* t) override {
+        if (!t->is_open) return -1;
+        SPARK_LOG_INFO("SASL: Reading frame header...");
+        t->read_pos = t->read_len = 0;
+        return ::read_frame_appending(t);
+    }
     int flush(transport* t) override { return flush_frame(t); }
 };
 

@@ -106,12 +106,93 @@ size_t transport_recv_growing(transport* t, transport_buffer& b, size_t at, size
     return got;
 }
 
+namespace {
+
+// The Thrift framed transport: a 4-byte big-endian length before every
+// message, each reply read as one frame before it is decoded.
+struct thrift_framing final : transport_framing {
+    int flush(transport* t) override {
+        if (t->memory) {
+            t->memory_bytes_sent += t->write_len + 4;
+            t->write_len = 0;
+            return 0;
+        }
+        uint32_t len = static_cast<uint32_t>(t->write_len);
+        uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                          static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+        size_t sent = 0;
+        if (transport_socket_send(t, hdr, 4, t->write_buf.data.get(), t->write_len, &sent) != 0) {
+            if (sent < 4) {
+                set_error(t, "Failed to write frame header: %s", transport_last_error_text(t));
+            } else {
+                set_error(t, "Failed to write frame data: %s", transport_last_error_text(t));
+            }
+            return -1;
+        }
+        t->write_len = 0;
+        return 0;
+    }
+
+    int64_t read_frame(transport* t) override {
+        uint8_t hdr[4];
+        if (transport_read(t, hdr, 4) != 4) return -1;
+        if (!transport_is_tls(t) && sock::tls_looks_like_record(hdr, 4)) {
+            set_error(t, TRANSPORT_TLS_SERVER_ON_PLAIN, t->host.c_str(), t->port);
+            return -1;
+        }
+        uint32_t len =
+            (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
+        // Bytes that arrived with the header (this frame, maybe the next) stay.
+        const size_t have = t->read_len - t->read_pos;
+        const size_t cap = std::max<size_t>(transport_next_capacity(t->read_buf.cap, have, len), have);
+        if (cap > t->read_buf.cap) {
+            auto* p = new (std::nothrow) uint8_t[cap];
+            if (!p) {
+                set_error(t, "Out of memory for frame size %u", len);
+                return -1;
+            }
+            if (have > 0) std::memcpy(p, t->read_buf.data.get() + t->read_pos, have);
+            t->read_buf.data.reset(p);
+            t->read_buf.cap = cap;
+        } else if (have > 0 && t->read_pos > 0) {
+            std::memmove(t->read_buf.data.get(), t->read_buf.data.get() + t->read_pos, have);
+        }
+        t->read_pos = 0;
+        t->read_len = have;
+        if (len == 0 || have >= len) return len;
+        int64_t last;
+        bool oom;
+        size_t got = transport_recv_growing(t, t->read_buf, have, len - have, &last, &oom);
+        t->read_len = have + got;
+        if (oom) {
+            set_error(t, "Out of memory for frame size %u", len);
+            return -1;
+        }
+        if (got < len - have) {
+            if (last == 0) {
+                set_error(t, "Connection closed while reading frame");
+            } else {
+                set_error(t, "Read error: %s", transport_last_error_text(t));
+            }
+            return -1;
+        }
+        return len;
+    }
+};
+
+}  // namespace
+
 int64_t transport_framing::read_frame_appending(transport* t) {
     set_error(t, "This transport does not read frames");
     return -1;
 }
 
+int64_t transport_framing::read_frame(transport*) {
+    return -1;
+}
+
 int64_t transport_framing::recv(transport* t, void* buf, size_t len) {
+    if (t->memory) return 0;
     return transport_socket_recv(t, buf, len);
 }
 
@@ -249,6 +330,12 @@ int transport_set_http_proxy(transport* t, const http_exchange_proxy& proxy, con
 
 int transport_set_framed(transport* t, bool framed) {
     if (!t || t->type != TRANSPORT_SOCKET) return -1;
+    if (framed && !t->framed) {
+        t->framing.reset(new (std::nothrow) thrift_framing);
+        if (!t->framing) return -1;
+    } else if (!framed) {
+        t->framing.reset();
+    }
     t->framed = framed;
     return 0;
 }
@@ -470,68 +557,20 @@ int64_t transport_write(transport* t, const void* buf, size_t len) {
 }
 
 int64_t transport_read_frame(transport* t) {
-    if (t && t->type == TRANSPORT_SASL) {
-        if (!t->is_open) return -1;
-        SPARK_LOG_INFO("SASL: Reading frame header...");
-        t->read_pos = t->read_len = 0;
-        return t->framing->read_frame_appending(t);
-    }
-    if (!t || t->type != TRANSPORT_SOCKET) return -1;
-    if (!t->framed) {
-        size_t avail = t->read_len - t->read_pos;
-        if (avail > 0) return static_cast<int64_t>(avail);
-        const uint8_t* p = transport_ensure(t, 1);
-        if (!p) return -1;
-        avail = t->read_len - t->read_pos;
-        if (!transport_is_tls(t) && !t->memory && sock::tls_looks_like_record(p, avail)) {
-            set_error(t, TRANSPORT_TLS_SERVER_ON_PLAIN, t->host.c_str(), t->port);
-            return -1;
-        }
-        return static_cast<int64_t>(avail);
-    }
-    uint8_t hdr[4];
-    if (transport_read(t, hdr, 4) != 4) return -1;
-    if (!transport_is_tls(t) && sock::tls_looks_like_record(hdr, 4)) {
+    if (!t) return -1;
+    if (t->framing) return t->framing->read_frame(t);
+    if (t->type != TRANSPORT_SOCKET) return -1;
+    // Unframed: the first bytes of the reply.
+    size_t avail = t->read_len - t->read_pos;
+    if (avail > 0) return static_cast<int64_t>(avail);
+    const uint8_t* p = transport_ensure(t, 1);
+    if (!p) return -1;
+    avail = t->read_len - t->read_pos;
+    if (!transport_is_tls(t) && !t->memory && sock::tls_looks_like_record(p, avail)) {
         set_error(t, TRANSPORT_TLS_SERVER_ON_PLAIN, t->host.c_str(), t->port);
         return -1;
     }
-    uint32_t len =
-        (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
-    // Bytes that arrived with the header (this frame, maybe the next) stay.
-    const size_t have = t->read_len - t->read_pos;
-    const size_t cap = std::max<size_t>(transport_next_capacity(t->read_buf.cap, have, len), have);
-    if (cap > t->read_buf.cap) {
-        auto* p = new (std::nothrow) uint8_t[cap];
-        if (!p) {
-            set_error(t, "Out of memory for frame size %u", len);
-            return -1;
-        }
-        if (have > 0) std::memcpy(p, t->read_buf.data.get() + t->read_pos, have);
-        t->read_buf.data.reset(p);
-        t->read_buf.cap = cap;
-    } else if (have > 0 && t->read_pos > 0) {
-        std::memmove(t->read_buf.data.get(), t->read_buf.data.get() + t->read_pos, have);
-    }
-    t->read_pos = 0;
-    t->read_len = have;
-    if (len == 0 || have >= len) return len;
-    int64_t last;
-    bool oom;
-    size_t got = transport_recv_growing(t, t->read_buf, have, len - have, &last, &oom);
-    t->read_len = have + got;
-    if (oom) {
-        set_error(t, "Out of memory for frame size %u", len);
-        return -1;
-    }
-    if (got < len - have) {
-        if (last == 0) {
-            set_error(t, "Connection closed while reading frame");
-        } else {
-            set_error(t, "Read error: %s", transport_last_error_text(t));
-        }
-        return -1;
-    }
-    return len;
+    return static_cast<int64_t>(avail);
 }
 
 int transport_begin_frame(transport* t) {
@@ -554,29 +593,14 @@ int transport_flush(transport* t) {
     }
     if (t->write_len == 0) return 0;
     if (t->memory) {
-        t->memory_bytes_sent += t->write_len + (t->framed ? 4 : 0);
+        t->memory_bytes_sent += t->write_len;
         t->write_len = 0;
         return 0;
     }
-    if (t->framed) {
-        uint32_t len = static_cast<uint32_t>(t->write_len);
-        uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
-                          static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-        size_t sent = 0;
-        if (transport_socket_send(t, hdr, 4, t->write_buf.data.get(), t->write_len, &sent) != 0) {
-            if (sent < 4) {
-                set_error(t, "Failed to write frame header: %s", transport_last_error_text(t));
-            } else {
-                set_error(t, "Failed to write frame data: %s", transport_last_error_text(t));
-            }
-            return -1;
-        }
-    } else {
-        size_t sent = 0;
-        if (transport_socket_send(t, t->write_buf.data.get(), t->write_len, nullptr, 0, &sent) != 0) {
-            set_error(t, "Failed to write frame data: %s", transport_last_error_text(t));
-            return -1;
-        }
+    size_t sent = 0;
+    if (transport_socket_send(t, t->write_buf.data.get(), t->write_len, nullptr, 0, &sent) != 0) {
+        set_error(t, "Failed to write frame data: %s", transport_last_error_text(t));
+        return -1;
     }
     t->write_len = 0;
     return 0;

@@ -45,9 +45,9 @@ struct transport_http_header {
     std::unique_ptr<transport_http_header> next;
 };
 
-// The framing of a transport's messages when a layer above the byte stack
-// owns it: SASL's data frames (installed when its negotiation completes) or
-// HTTP's exchanges. It reads and writes through the transport's stack and
+// The framing of a transport's messages when it is not the bare byte stream:
+// Thrift framed (transport_set_framed), SASL's data frames (installed when
+// its negotiation completes) or HTTP's exchanges. It reads and writes through the transport's stack and
 // fills the transport's buffers; it keeps no pointer to the transport.
 struct transport_framing {
     virtual ~transport_framing() = default;
@@ -55,6 +55,10 @@ struct transport_framing {
     // exchange, reads the reply into t's receive buffer. 0, or -1 with t's
     // error set.
     virtual int flush(transport* t) = 0;
+    // Before a reply is decoded (transport_read_frame): reads the reply's
+    // first frame into t's receive buffer. Its length, or -1 (t's error set
+    // when there was one; without frames: -1).
+    virtual int64_t read_frame(transport* t);
     // Reads one frame and appends it after the unread bytes of t's receive
     // buffer (which move to its start). The frame's length, or -1 with t's
     // error set.
@@ -85,11 +89,12 @@ struct transport {
     size_t read_len = 0;
     transport_buffer write_buf;
     size_t write_len = 0;
-    // SASL and HTTP types: the framing of the SASL or the HTTP layer.
+    // The framing (null: the bare byte stream, unframed).
     std::unique_ptr<transport_framing> framing;
     // The next flushed frame carries a secret: its data is not traced.
     bool redact_next_frame = false;
-    // SOCKET type: each message carries a 4-byte length prefix.
+    // SOCKET type: each message carries a 4-byte length prefix (the Thrift
+    // framing is installed).
     bool framed = false;
     // No socket: replies come from transport_memory_set_reply, flushed
     // requests are counted and dropped (decoding captured replies).
