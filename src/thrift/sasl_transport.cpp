@@ -270,23 +270,12 @@ int64_t read_frame_appending(transport* t) {
     uint32_t len =
         (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
     SPARK_LOG_INFO("SASL read frame: len=%u", len);
-    size_t keep = t->read_len - t->read_pos;
-    size_t need = keep + len;
-    size_t cap = transport_next_capacity(t->read_buf.cap, keep, need);
-    if (cap > t->read_buf.cap) {
-        auto* p = new (std::nothrow) uint8_t[cap];
-        if (!p) {
-            set_error(t, "Out of memory for frame size %u", len);
-            return -1;
-        }
-        if (keep > 0) std::memcpy(p, t->read_buf.data.get() + t->read_pos, keep);
-        t->read_buf.data.reset(p);
-        t->read_buf.cap = cap;
-    } else if (keep > 0 && t->read_pos > 0) {
-        std::memmove(t->read_buf.data.get(), t->read_buf.data.get() + t->read_pos, keep);
+    const size_t keep = t->read_len - t->read_pos;
+    const size_t need = keep + len;
+    if (!transport_compact_for(t, need)) {
+        set_error(t, "Out of memory for frame size %u", len);
+        return -1;
     }
-    t->read_pos = 0;
-    t->read_len = keep;
     if (len == 0) return 0;
     // A frame beyond the trusted size is read as the buffer grows.
     while (t->read_len < need) {

@@ -144,21 +144,10 @@ struct thrift_framing final : transport_framing {
             (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
         // Bytes that arrived with the header (this frame, maybe the next) stay.
         const size_t have = t->read_len - t->read_pos;
-        const size_t cap = std::max<size_t>(transport_next_capacity(t->read_buf.cap, have, len), have);
-        if (cap > t->read_buf.cap) {
-            auto* p = new (std::nothrow) uint8_t[cap];
-            if (!p) {
-                set_error(t, "Out of memory for frame size %u", len);
-                return -1;
-            }
-            if (have > 0) std::memcpy(p, t->read_buf.data.get() + t->read_pos, have);
-            t->read_buf.data.reset(p);
-            t->read_buf.cap = cap;
-        } else if (have > 0 && t->read_pos > 0) {
-            std::memmove(t->read_buf.data.get(), t->read_buf.data.get() + t->read_pos, have);
+        if (!transport_compact_for(t, len)) {
+            set_error(t, "Out of memory for frame size %u", len);
+            return -1;
         }
-        t->read_pos = 0;
-        t->read_len = have;
         if (len == 0 || have >= len) return len;
         int64_t last;
         bool oom;
@@ -194,6 +183,23 @@ int64_t transport_framing::read_frame(transport*) {
 int64_t transport_framing::recv(transport* t, void* buf, size_t len) {
     if (t->memory) return 0;
     return transport_socket_recv(t, buf, len);
+}
+
+bool transport_compact_for(transport* t, size_t need) {
+    const size_t keep = t->read_len - t->read_pos;
+    const size_t cap = std::max(transport_next_capacity(t->read_buf.cap, keep, need), keep);
+    if (cap > t->read_buf.cap) {
+        auto* p = new (std::nothrow) uint8_t[cap];
+        if (!p) return false;
+        if (keep > 0) std::memcpy(p, t->read_buf.data.get() + t->read_pos, keep);
+        t->read_buf.data.reset(p);
+        t->read_buf.cap = cap;
+    } else if (keep > 0 && t->read_pos > 0) {
+        std::memmove(t->read_buf.data.get(), t->read_buf.data.get() + t->read_pos, keep);
+    }
+    t->read_pos = 0;
+    t->read_len = keep;
+    return true;
 }
 
 size_t transport_next_capacity(size_t cap, size_t filled, size_t need) {

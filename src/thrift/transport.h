@@ -143,6 +143,11 @@ constexpr char TRANSPORT_TLS_SERVER_ON_PLAIN[] =
 // Capacity to grow a buffer of capacity cap, holding filled bytes, towards
 // need bytes.
 size_t transport_next_capacity(size_t cap, size_t filled, size_t need);
+// Moves the unread bytes of t's receive buffer to its start, the buffer
+// grown towards need bytes in all (one allocation of at most
+// TRANSPORT_TRUSTED_ALLOCATION beyond what is there). False when out of
+// memory (nothing changed).
+bool transport_compact_for(transport* t, size_t need);
 // Grows b to at least cap bytes, keeping its first keep bytes; false when
 // out of memory.
 bool transport_buffer_grow(transport_buffer& b, size_t cap, size_t keep);
