@@ -402,6 +402,19 @@ ssize_t tls_send(tls_session* s, const void* buf, size_t len) {
     if (e == SSL_ERROR_WANT_READ) return tls_want_read;
     if (e == SSL_ERROR_WANT_WRITE) return tls_want_write;
     s->error = failure_text(s, e, false);
+    if (e == SSL_ERROR_SYSCALL) {
+        // A server that closed may have said why before (an alert: a client
+        // certificate it wanted, ...): read what came, without waiting.
+        ERR_clear_error();
+        errno = 0;
+        unsigned char rest[512];
+        size_t got = 0;
+        while (SSL_read_ex(s->ssl, rest, sizeof rest, &got) == 1) {
+        }
+        const int r = SSL_get_error(s->ssl, 0);
+        if (r == SSL_ERROR_SSL) s->error = failure_text(s, r, false);
+        ERR_clear_error();
+    }
     errno = EIO;
     return -1;
 }
