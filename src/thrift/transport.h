@@ -1,6 +1,7 @@
 // The byte pipe under the Thrift binary protocol: buffered reads and writes
 // on top of a stack of byte layers (transport_layer.h: a socket, with TLS on
-// it when asked, see transport_set_tls), framed in one of three modes.
+// it when asked, see transport_set_tls), framed in one of three modes by the
+// transport's framing (transport_framing).
 //
 //   SOCKET  Thrift messages written straight onto the socket and read back
 //           from the byte stream (the unframed transport HiveServer2 speaks
@@ -47,8 +48,9 @@ struct transport_http_header {
 
 // The framing of a transport's messages when it is not the bare byte stream:
 // Thrift framed (transport_set_framed), SASL's data frames (installed when
-// its negotiation completes) or HTTP's exchanges. It reads and writes through the transport's stack and
-// fills the transport's buffers; it keeps no pointer to the transport.
+// its negotiation completes) or HTTP's exchanges. It reads and writes
+// through the transport's stack and fills the transport's buffers; it keeps
+// no pointer to the transport.
 struct transport_framing {
     virtual ~transport_framing() = default;
     // Sends t's buffered message (one frame, one request) and, for an
