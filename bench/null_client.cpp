@@ -225,18 +225,14 @@ int64_t fetch_once(hs2_client* c, const hs2_operation_handle* op, int64_t max_ro
                    uint64_t* bytes) {
     if (hs2_write_fetch_results_request(c, op, 0, max_rows) != 0) die("FetchResults send", c);
     // A SASL or framed socket transport carries each reply in one frame.
-    sasl_transport* sasl = c->transport->type == TRANSPORT_SASL ? c->transport->sasl : nullptr;
-    int64_t len = sasl ? sasl_transport_read_frame(sasl) : hs2_read_reply_frame(c);
+    const bool sasl = c->transport->type == TRANSPORT_SASL;
+    int64_t len = sasl ? transport_read_frame(c->transport) : hs2_read_reply_frame(c);
     if (len <= 0) die("FetchResults frame", c);
-    const uint8_t* data = sasl ? sasl_transport_ensure(sasl, static_cast<size_t>(len))
-                               : transport_ensure(c->transport, static_cast<size_t>(len));
+    const uint8_t* data = transport_ensure(c->transport, static_cast<size_t>(len));
     if (data == nullptr) die("FetchResults body", c);
     int64_t rows = rows_in_reply(data, static_cast<size_t>(len));
     if (rows < 0) die("FetchResults reply is not a row set", c);
-    if (sasl)
-        sasl_transport_consume(sasl, static_cast<size_t>(len));
-    else
-        transport_consume(c->transport, static_cast<size_t>(len));
+    transport_consume(c->transport, static_cast<size_t>(len));
     *bytes += static_cast<uint64_t>(len) + 4;
     return rows;
 }

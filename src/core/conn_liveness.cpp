@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "thrift/hs2_client.h"
-#include "thrift/sasl_transport.h"
+#include "thrift/transport.h"
 #include "thrift/thrift_client.h"
 #include "thrift/transport.h"
 
@@ -24,14 +24,11 @@ bool conn_client_transport_alive(thrift_client* client) {
     // Over HTTP the server may close an idle kept-open connection at any
     // time; the session itself does not live in that connection.
     if (t->type == TRANSPORT_HTTP) return true;
-    if (t->type == TRANSPORT_SASL) {
-        if (t->sasl == nullptr || t->sasl->inner == nullptr) return false;
-        t = t->sasl->inner;
-    }
     if (t->memory) return true;
-    if (t->socket < 0) return false;
+    const int fd = transport_fd(t);
+    if (fd < 0) return false;
     pollfd p{};
-    p.fd = t->socket;
+    p.fd = fd;
     p.events = POLLIN | POLLRDHUP;
     int n = poll(&p, 1, 0);
     if (n < 0) return false;
@@ -40,6 +37,6 @@ bool conn_client_transport_alive(thrift_client* client) {
     // Readable while nothing was asked: either the peer closed (0 bytes) or
     // it sent something unasked; the stream cannot be trusted either way.
     char byte;
-    ssize_t got = recv(t->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }

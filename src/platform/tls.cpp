@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -235,6 +236,40 @@ bool exists(const std::string& path, bool* is_dir) {
     return true;
 }
 
+// Writes of the session's socket: send with MSG_NOSIGNAL, so a peer that has
+// closed makes a write fail with EPIPE instead of raising SIGPIPE, which
+// would end the application.
+int write_without_sigpipe(BIO* b, const char* data, int len) {
+    int fd = -1;
+    BIO_get_fd(b, &fd);
+    errno = 0;
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int puts_without_sigpipe(BIO* b, const char* text) {
+    return write_without_sigpipe(b, text, static_cast<int>(std::strlen(text)));
+}
+
+// The socket BIO with its writes replaced (made once; never freed).
+const BIO_METHOD* socket_method() {
+    static const BIO_METHOD* method = [] {
+        const BIO_METHOD* base = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        if (m == nullptr) return static_cast<const BIO_METHOD*>(nullptr);
+        BIO_meth_set_write(m, write_without_sigpipe);
+        BIO_meth_set_puts(m, puts_without_sigpipe);
+        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+        BIO_meth_set_create(m, BIO_meth_get_create(base));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+        return static_cast<const BIO_METHOD*>(m);
+    }();
+    return method;
+}
+
 }  // namespace
 
 tls_context_ptr tls_context_create(const tls_options& o, std::string* error) {
@@ -305,10 +340,13 @@ tls_session* tls_session_create(const tls_context* ctx, int fd, const char* host
     s->verify = ctx->verify;
     s->host = host;
     s->ssl = SSL_new(ctx->ctx);
-    if (s->ssl == nullptr || SSL_set_fd(s->ssl, fd) != 1) {
+    BIO* bio = s->ssl != nullptr && socket_method() != nullptr ? BIO_new(socket_method()) : nullptr;
+    if (bio == nullptr) {
         delete s;
         return nullptr;
     }
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    SSL_set_bio(s->ssl, bio, bio);
     const bool ip = is_ip_literal(host);
     if (!ip) SSL_set_tlsext_host_name(s->ssl, host);
     if (ctx->verify) {
@@ -364,6 +402,19 @@ ssize_t tls_send(tls_session* s, const void* buf, size_t len) {
     if (e == SSL_ERROR_WANT_READ) return tls_want_read;
     if (e == SSL_ERROR_WANT_WRITE) return tls_want_write;
     s->error = failure_text(s, e, false);
+    if (e == SSL_ERROR_SYSCALL) {
+        // A server that closed may have said why before (an alert: a client
+        // certificate it wanted, ...): read what came, without waiting.
+        ERR_clear_error();
+        errno = 0;
+        unsigned char rest[512];
+        size_t got = 0;
+        while (SSL_read_ex(s->ssl, rest, sizeof rest, &got) == 1) {
+        }
+        const int r = SSL_get_error(s->ssl, 0);
+        if (r == SSL_ERROR_SSL) s->error = failure_text(s, r, false);
+        ERR_clear_error();
+    }
     errno = EIO;
     return -1;
 }

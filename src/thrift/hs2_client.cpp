@@ -887,8 +887,8 @@ hs2_session_handle* hs2_open_session(hs2_client* c, const char* user, const char
         hs2_set_error(c, "Failed to write message: %s", protocol_get_error(p));
         return nullptr;
     }
-    if (password && c->transport->type == TRANSPORT_SASL && c->transport->sasl) {
-        c->transport->sasl->redact_next_frame = true;
+    if (password && c->transport->type == TRANSPORT_SASL) {
+        c->transport->redact_next_frame = true;
     }
     if (hs2_write_call_end(c) != 0) {
         hs2_set_error(c, "Failed to flush: %s", protocol_get_error(p));

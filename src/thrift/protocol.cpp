@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "thrift/sasl_transport.h"
+#include "thrift/transport.h"
 #include "utils/log.h"
 
 namespace {
@@ -22,35 +22,13 @@ __attribute__((format(printf, 2, 3))) void set_error(protocol* p, const char* fm
     va_end(ap);
 }
 
-// The buffer and read position that hold the reply's next bytes: the SASL
-// layer's frame buffer, or the transport's own receive buffer.
-struct read_cursor {
-    const uint8_t* data;
-    size_t* pos;
-    size_t len;
-};
-inline read_cursor cursor_of(transport* t) {
-    if (t->type == TRANSPORT_SASL) {
-        sasl_transport* s = t->sasl;
-        if (!s || !s->is_open) return {nullptr, nullptr, 0};
-        return {s->read_buf.data.get(), &s->read_pos, s->read_len};
-    }
-    return {t->read_buf.data.get(), &t->read_pos, t->read_len};
-}
-
 // The next n bytes of the reply, consumed; null on failure. Bytes already
 // buffered are taken in place; only a shortfall goes through the transport.
 inline const uint8_t* take(protocol* p, size_t n) {
     transport* t = p->transport;
-    if (t->type != TRANSPORT_SASL) {
-        if (t->read_len - t->read_pos >= n) {
-            const uint8_t* d = t->read_buf.data.get() + t->read_pos;
-            t->read_pos += n;
-            return d;
-        }
-    } else if (sasl_transport* s = t->sasl; s && s->is_open && s->read_len - s->read_pos >= n) {
-        const uint8_t* d = s->read_buf.data.get() + s->read_pos;
-        s->read_pos += n;
+    if (t->read_len - t->read_pos >= n) {
+        const uint8_t* d = t->read_buf.data.get() + t->read_pos;
+        t->read_pos += n;
         return d;
     }
     const uint8_t* d = transport_ensure(t, n);
@@ -73,7 +51,7 @@ int discard(protocol* p, size_t n) {
 
 inline int put(protocol* p, const void* data, size_t n) {
     transport* t = p->transport;
-    if (t->type != TRANSPORT_SASL && t->write_buf.cap - t->write_len >= n) {
+    if (t->write_buf.cap - t->write_len >= n) {
         std::memcpy(t->write_buf.data.get() + t->write_len, data, n);
         t->write_len += n;
         return 0;
@@ -469,18 +447,17 @@ size_t protocol_buffered(protocol* p, const uint8_t** data) {
         *data = nullptr;
         return 0;
     }
-    const read_cursor c = cursor_of(p->transport);
-    if (!c.pos) {
+    const transport* t = p->transport;
+    if (t->type == TRANSPORT_SASL && !t->is_open) {
         *data = nullptr;
         return 0;
     }
-    *data = c.data + *c.pos;
-    return c.len - *c.pos;
+    *data = t->read_buf.data.get() + t->read_pos;
+    return t->read_len - t->read_pos;
 }
 
 void protocol_advance(protocol* p, size_t n) {
-    const read_cursor c = cursor_of(p->transport);
-    *c.pos += n;
+    p->transport->read_pos += n;
 }
 
 int protocol_skip(protocol* p, uint8_t type) {

@@ -15,7 +15,6 @@ namespace sock = zyl::platform;
 
 namespace {
 
-constexpr size_t kInitialBufferBytes = 65536;
 constexpr const char* kMechanismNames[] = {"PLAIN", "ANONYMOUS", "GSSAPI", "PLAIN"};
 
 __attribute__((format(printf, 2, 3))) void set_error(sasl_transport* s, const char* fmt, ...) {
@@ -25,17 +24,16 @@ __attribute__((format(printf, 2, 3))) void set_error(sasl_transport* s, const ch
     va_end(ap);
 }
 
-bool buffer_alloc(transport_buffer& b, size_t cap) {
-    auto* p = new (std::nothrow) uint8_t[cap];
-    if (!p) return false;
-    b.data.reset(p);
-    b.cap = cap;
-    return true;
+// ": " before the TLS failure of the transport, "" without one.
+const char* tls_cause_sep(const transport* t) {
+    return *transport_tls_error(t) != '\0' ? ": " : "";
 }
 
-// ": " before the TLS failure of the inner transport, "" without one.
-const char* tls_cause_sep(const sasl_transport* s) {
-    return *transport_tls_error(s->inner) != '\0' ? ": " : "";
+__attribute__((format(printf, 2, 3))) void set_error(transport* t, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(t->error, sizeof t->error, fmt, ap);
+    va_end(ap);
 }
 
 double ms_between(int64_t from_us, int64_t to_us) {
@@ -55,9 +53,9 @@ const char* errno_suffix(int code) {
     }
 }
 
-// Receives exactly len bytes from the inner socket. Returns len, the bytes
-// received before the peer closed or an error, or -1 when none arrived.
-int64_t read_raw(sasl_transport* s, uint8_t* buf, size_t len) {
+// Receives exactly len bytes from the transport's stack. Returns len, the
+// bytes received before the peer closed or an error, or -1 when none arrived.
+int64_t read_raw(transport* t, uint8_t* buf, size_t len) {
     const int64_t start = spark_perf_now_us();
     int64_t first_byte = 0;
     int64_t last_progress_log = start;
@@ -68,7 +66,7 @@ int64_t read_raw(sasl_transport* s, uint8_t* buf, size_t len) {
     const bool big = len > 65535;
     const bool perf = big && spark_perf_enabled();
     while (got < len) {
-        ssize_t n = transport_socket_recv(s->inner, buf + got, len - got);
+        ssize_t n = transport_socket_recv(t, buf + got, len - got);
         ++calls;
         if (n <= 0) {
             int code = n < 0 ? sock::socket_last_error() : 0;
@@ -126,7 +124,7 @@ int send_message(sasl_transport* s, uint8_t status, const uint8_t* payload, size
     size_t sent = 0;
     if (transport_socket_send(s->inner, hdr, sizeof hdr, payload, len, &sent) != 0) {
         set_error(s, "%s%s%s", sent < sizeof hdr ? "Failed to send SASL header" : "Failed to send SASL payload",
-                  tls_cause_sep(s), transport_tls_error(s->inner));
+                  tls_cause_sep(s->inner), transport_tls_error(s->inner));
         return -1;
     }
     return 0;
@@ -140,15 +138,15 @@ struct sasl_message {
 
 int receive_message(sasl_transport* s, sasl_message* m) {
     uint8_t hdr[5];
-    if (read_raw(s, hdr, sizeof hdr) != 5) {
-        set_error(s, "Failed to read SASL header%s%s", tls_cause_sep(s), transport_tls_error(s->inner));
+    if (read_raw(s->inner, hdr, sizeof hdr) != 5) {
+        set_error(s, "Failed to read SASL header%s%s", tls_cause_sep(s->inner), transport_tls_error(s->inner));
         return -1;
     }
     if (std::memcmp(hdr, "HTTP/", 5) == 0) {
         set_error(s, "%s", THRIFT_HTTP_REPLY_ERROR);
         return -1;
     }
-    if (s->inner->tls == nullptr && sock::tls_looks_like_record(hdr, sizeof hdr)) {
+    if (!transport_is_tls(s->inner) && sock::tls_looks_like_record(hdr, sizeof hdr)) {
         set_error(s,
                   "the server at %s:%d answered with TLS (a TLS record): it expects a TLS connection on this port; "
                   "connect with SSL=1",
@@ -168,9 +166,9 @@ int receive_message(sasl_transport* s, sasl_message* m) {
         set_error(s, "Out of memory for SASL payload");
         return -1;
     }
-    if (read_raw(s, reinterpret_cast<uint8_t*>(m->payload.get()), m->len) !=
+    if (read_raw(s->inner, reinterpret_cast<uint8_t*>(m->payload.get()), m->len) !=
         static_cast<int64_t>(m->len)) {
-        set_error(s, "Failed to read SASL payload%s%s", tls_cause_sep(s), transport_tls_error(s->inner));
+        set_error(s, "Failed to read SASL payload%s%s", tls_cause_sep(s->inner), transport_tls_error(s->inner));
         return -1;
     }
     m->payload[m->len] = '\0';
@@ -182,7 +180,7 @@ int receive_message(sasl_transport* s, sasl_message* m) {
 // instead of the failed send. Returns -1.
 int send_failed(sasl_transport* s) {
     uint8_t hdr[5];
-    if (read_raw(s, hdr, sizeof hdr) == 5 && std::memcmp(hdr, "HTTP/", 5) == 0)
+    if (read_raw(s->inner, hdr, sizeof hdr) == 5 && std::memcmp(hdr, "HTTP/", 5) == 0)
         set_error(s, "%s", THRIFT_HTTP_REPLY_ERROR);
     return -1;
 }
@@ -261,61 +259,86 @@ void hex_prefix(const uint8_t* data, size_t len, size_t max, char* out) {
     out[2 * n] = '\0';
 }
 
-// Reads one frame and appends it after the unread bytes of the buffer.
-int read_frame_appending(sasl_transport* s) {
+// Reads one data frame and appends it after the unread bytes of the
+// transport's receive buffer.
+int64_t read_frame_appending(transport* t) {
     uint8_t hdr[4];
-    if (read_raw(s, hdr, 4) != 4) {
-        set_error(s, "Failed to read frame header%s%s", tls_cause_sep(s), transport_tls_error(s->inner));
+    if (read_raw(t, hdr, 4) != 4) {
+        set_error(t, "Failed to read frame header%s%s", tls_cause_sep(t), transport_tls_error(t));
         return -1;
     }
     uint32_t len =
         (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
     SPARK_LOG_INFO("SASL read frame: len=%u", len);
-    size_t keep = s->read_len - s->read_pos;
-    size_t need = keep + len;
-    size_t cap = transport_next_capacity(s->read_buf.cap, keep, need);
-    if (cap > s->read_buf.cap) {
-        auto* p = new (std::nothrow) uint8_t[cap];
-        if (!p) {
-            set_error(s, "Out of memory for frame size %u", len);
-            return -1;
-        }
-        if (keep > 0) std::memcpy(p, s->read_buf.data.get() + s->read_pos, keep);
-        s->read_buf.data.reset(p);
-        s->read_buf.cap = cap;
-    } else if (keep > 0 && s->read_pos > 0) {
-        std::memmove(s->read_buf.data.get(), s->read_buf.data.get() + s->read_pos, keep);
+    const size_t keep = t->read_len - t->read_pos;
+    const size_t need = keep + len;
+    if (!transport_compact_for(t, need)) {
+        set_error(t, "Out of memory for frame size %u", len);
+        return -1;
     }
-    s->read_pos = 0;
-    s->read_len = keep;
     if (len == 0) return 0;
     // A frame beyond the trusted size is read as the buffer grows.
-    while (s->read_len < need) {
-        if (s->read_len == s->read_buf.cap) {
-            size_t next = transport_next_capacity(s->read_buf.cap, s->read_len, need);
+    while (t->read_len < need) {
+        if (t->read_len == t->read_buf.cap) {
+            size_t next = transport_next_capacity(t->read_buf.cap, t->read_len, need);
             auto* p = new (std::nothrow) uint8_t[next];
             if (!p) {
-                set_error(s, "Out of memory for frame size %u", len);
+                set_error(t, "Out of memory for frame size %u", len);
                 return -1;
             }
-            std::memcpy(p, s->read_buf.data.get(), s->read_len);
-            s->read_buf.data.reset(p);
-            s->read_buf.cap = next;
+            std::memcpy(p, t->read_buf.data.get(), t->read_len);
+            t->read_buf.data.reset(p);
+            t->read_buf.cap = next;
         }
-        size_t piece = std::min(need, s->read_buf.cap) - s->read_len;
-        if (read_raw(s, s->read_buf.data.get() + s->read_len, piece) !=
+        size_t piece = std::min(need, t->read_buf.cap) - t->read_len;
+        if (read_raw(t, t->read_buf.data.get() + t->read_len, piece) !=
             static_cast<int64_t>(piece)) {
-            set_error(s, "Failed to read frame data%s%s", tls_cause_sep(s), transport_tls_error(s->inner));
+            set_error(t, "Failed to read frame data%s%s", tls_cause_sep(t), transport_tls_error(t));
             return -1;
         }
-        s->read_len += piece;
+        t->read_len += piece;
     }
-    s->read_len = need;
+    t->read_len = need;
     char hex[2 * 600 + 1];
-    hex_prefix(s->read_buf.data.get() + keep, len, 600, hex);
+    hex_prefix(t->read_buf.data.get() + keep, len, 600, hex);
     SPARK_LOG_INFO("SASL recv frame data (first %zu bytes): %s", std::min<size_t>(len, 600), hex);
-    return static_cast<int>(len);
+    return len;
 }
+
+// Sends the transport's buffered message as one data frame.
+int flush_frame(transport* t) {
+    const uint32_t len = static_cast<uint32_t>(t->write_len);
+    SPARK_LOG_INFO("SASL flush frame: len=%u", len);
+    if (t->redact_next_frame) {
+        t->redact_next_frame = false;
+    } else {
+        char hex[2 * 200 + 1];
+        hex_prefix(t->write_buf.data.get(), t->write_len, 200, hex);
+        SPARK_LOG_INFO("SASL frame data (first %zu bytes): %s", std::min<size_t>(t->write_len, 200), hex);
+    }
+    uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                      static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    size_t sent = 0;
+    if (transport_socket_send(t, hdr, 4, t->write_buf.data.get(), t->write_len, &sent) != 0) {
+        set_error(t, "%s%s%s", sent < 4 ? "Failed to write frame header" : "Failed to write frame data",
+                  tls_cause_sep(t), transport_tls_error(t));
+        return -1;
+    }
+    t->write_len = 0;
+    return 0;
+}
+
+// The data phase of the SASL layer, on the transport it negotiated on.
+struct sasl_framing final : transport_framing {
+    int64_t read_frame_appending(transport* t) override { return ::read_frame_appending(t); }
+    int64_t read_frame(transport* t) override {
+        if (!t->is_open) return -1;
+        SPARK_LOG_INFO("SASL: Reading frame header...");
+        t->read_pos = t->read_len = 0;
+        return ::read_frame_appending(t);
+    }
+    int flush(transport* t) override { return flush_frame(t); }
+};
 
 }  // namespace
 
@@ -327,11 +350,6 @@ sasl_transport* sasl_transport_create_ex(transport* inner, int owns_inner) {
     if (!inner) return nullptr;
     auto* s = new (std::nothrow) sasl_transport;
     if (!s) return nullptr;
-    if (!buffer_alloc(s->read_buf, kInitialBufferBytes) ||
-        !buffer_alloc(s->write_buf, kInitialBufferBytes)) {
-        delete s;
-        return nullptr;
-    }
     s->inner = inner;
     s->owns_inner = owns_inner;
     SPARK_LOG_DEBUG("SASL transport created");
@@ -345,6 +363,17 @@ void sasl_transport_destroy(sasl_transport* s) {
     if (s->password) std::fill(s->password->begin(), s->password->end(), '\0');
     SPARK_LOG_DEBUG("SASL transport destroyed");
     delete s;
+}
+
+transport* transport_create_from_sasl(sasl_transport* s) {
+    if (!s || !s->is_open) return nullptr;
+    transport* t = s->inner;
+    s->inner = nullptr;
+    s->owns_inner = 0;
+    s->is_open = false;
+    sasl_transport_destroy(s);
+    SPARK_LOG_DEBUG("Transport created from SASL");
+    return t;
 }
 
 int sasl_transport_set_mechanism(sasl_transport* s, int index) {
@@ -378,9 +407,15 @@ int sasl_transport_open(sasl_transport* s) {
         s->negotiation_state = SASL_NEGOTIATION_FAILED;
         return -1;
     }
+    auto* framing = new (std::nothrow) sasl_framing;
+    if (!framing || transport_set_framing(s->inner, std::unique_ptr<transport_framing>(framing)) != 0) {
+        if (!framing) set_error(s, "Out of memory");
+        else set_error(s, "SASL needs an open, unframed socket transport");
+        s->negotiation_state = SASL_NEGOTIATION_FAILED;
+        return -1;
+    }
     s->is_open = true;
-    s->read_pos = s->read_len = 0;
-    s->write_len = 0;
+    s->error[0] = '\0';
     return 0;
 }
 
@@ -401,32 +436,12 @@ bool sasl_transport_is_open(const sasl_transport* s) {
 
 int64_t sasl_transport_read_frame(sasl_transport* s) {
     if (!s || !s->is_open) return -1;
-    SPARK_LOG_INFO("SASL: Reading frame header...");
-    s->read_pos = s->read_len = 0;
-    return read_frame_appending(s);
+    return transport_read_frame(s->inner);
 }
 
 int64_t sasl_transport_read(sasl_transport* s, void* buf, size_t len) {
     if (!s || !s->is_open) return -1;
-    auto* out = static_cast<uint8_t*>(buf);
-    size_t delivered = 0;
-    while (delivered < len) {
-        if (s->read_pos < s->read_len) {
-            size_t n = std::min(len - delivered, s->read_len - s->read_pos);
-            std::memcpy(out + delivered, s->read_buf.data.get() + s->read_pos, n);
-            s->read_pos += n;
-            delivered += n;
-            continue;
-        }
-        if (sasl_transport_read_frame(s) < 0) {
-            zyl_dbg(
-                "sasl_transport_read: read_frame FAILED after total_read=%zu of requested len=%zu "
-                "err=[%s]",
-                delivered, len, s->error);
-            return delivered > 0 ? static_cast<int64_t>(delivered) : -1;
-        }
-    }
-    return static_cast<int64_t>(delivered);
+    return transport_read(s->inner, buf, len);
 }
 
 const uint8_t* sasl_transport_ensure(sasl_transport* s, size_t len) {
@@ -434,63 +449,28 @@ const uint8_t* sasl_transport_ensure(sasl_transport* s, size_t len) {
         if (s) set_error(s, "SASL transport is not open");
         return nullptr;
     }
-    while (s->read_len - s->read_pos < len) {
-        if (read_frame_appending(s) < 0) return nullptr;
-    }
-    return s->read_buf.data.get() + s->read_pos;
+    return transport_ensure(s->inner, len);
 }
 
 void sasl_transport_consume(sasl_transport* s, size_t len) {
-    s->read_pos += len;
+    transport_consume(s->inner, len);
 }
 
 int64_t sasl_transport_write(sasl_transport* s, const void* buf, size_t len) {
     if (!s || !s->is_open) return -1;
-    size_t need = s->write_len + len;
-    if (need > s->write_buf.cap) {
-        size_t cap = std::max<size_t>(s->write_buf.cap, 1);
-        while (cap < need) cap *= 2;
-        auto* p = new (std::nothrow) uint8_t[cap];
-        if (!p) {
-            set_error(s, "Out of memory");
-            return -1;
-        }
-        if (s->write_len > 0) std::memcpy(p, s->write_buf.data.get(), s->write_len);
-        s->write_buf.data.reset(p);
-        s->write_buf.cap = cap;
-    }
-    if (len > 0) std::memcpy(s->write_buf.data.get() + s->write_len, buf, len);
-    s->write_len = need;
-    return static_cast<int64_t>(len);
+    return transport_write(s->inner, buf, len);
 }
 
 int sasl_transport_flush(sasl_transport* s) {
     if (!s) return -1;
-    if (s->write_len == 0) return 0;
-    const uint32_t len = static_cast<uint32_t>(s->write_len);
-    SPARK_LOG_INFO("SASL flush frame: len=%u", len);
-    if (s->redact_next_frame) {
-        s->redact_next_frame = false;
-    } else {
-        char hex[2 * 200 + 1];
-        hex_prefix(s->write_buf.data.get(), s->write_len, 200, hex);
-        SPARK_LOG_INFO("SASL frame data (first %zu bytes): %s", std::min<size_t>(s->write_len, 200),
-                       hex);
-    }
-    uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
-                      static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-    size_t sent = 0;
-    if (transport_socket_send(s->inner, hdr, 4, s->write_buf.data.get(), s->write_len, &sent) != 0) {
-        set_error(s, "%s%s%s", sent < 4 ? "Failed to write frame header" : "Failed to write frame data",
-                  tls_cause_sep(s), transport_tls_error(s->inner));
-        return -1;
-    }
-    s->write_len = 0;
-    return 0;
+    if (!s->is_open) return 0;
+    return transport_flush(s->inner);
 }
 
 const char* sasl_transport_get_error(const sasl_transport* s) {
-    return s ? s->error : "Invalid transport";
+    if (!s) return "Invalid transport";
+    if (s->error[0] != '\0' || !s->is_open) return s->error;
+    return transport_get_error(s->inner);
 }
 
 const char* sasl_mechanism_name(int index) {

@@ -1,6 +1,12 @@
-// The Thrift SASL transport: the SASL negotiation on a freshly connected
-// socket, then every message framed as a 4-byte big-endian length followed
-// by the message bytes. The driver uses the PLAIN mechanism.
+// The SASL layer of the transport stack: the SASL negotiation on a freshly
+// connected transport, then every message framed as a 4-byte big-endian
+// length followed by the message bytes (the framing it installs on that
+// transport, see transport_set_framing). The driver uses the PLAIN
+// mechanism.
+//
+// A sasl_transport holds the transport it negotiates on until
+// transport_create_from_sasl hands it over; the transport keeps no pointer
+// back.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +34,8 @@ enum sasl_negotiation_state : int32_t {
 constexpr size_t SASL_MAX_PAYLOAD = 1048576;
 
 struct sasl_transport {
+    // The transport below (owned when owns_inner); after a successful open
+    // its messages are SASL frames.
     transport* inner = nullptr;
     int32_t owns_inner = 1;
     int32_t mechanism = 0;
@@ -35,28 +43,19 @@ struct sasl_transport {
     std::optional<std::string> password;
     int32_t negotiation_state = SASL_NEGOTIATION_NONE;
     bool is_open = false;
-    transport_buffer read_buf;
-    size_t read_pos = 0;
-    size_t read_len = 0;
-    transport_buffer write_buf;
-    size_t write_len = 0;
-    // The next flushed frame carries a secret: its data is not traced.
-    bool redact_next_frame = false;
     // The server refused the credentials (a BAD or ERROR status).
     bool rejected = false;
+    // The negotiation's failure ("" once open: the transport's error then).
     char error[512] = {};
 };
-
-// What a binary-protocol read says when the server answered with an HTTP
-// status line.
-constexpr char THRIFT_HTTP_REPLY_ERROR[] =
-    "the server speaks HTTP (it answered with an HTTP status line), not the binary Thrift protocol: "
-    "connect with TransportMode=HTTP and HTTPPath set to the server's HTTP path (for example "
-    "cliservice)";
 
 sasl_transport* sasl_transport_create(transport* inner);
 sasl_transport* sasl_transport_create_ex(transport* inner, int owns_inner);
 void sasl_transport_destroy(sasl_transport* s);
+
+// The negotiated transport, handed over to the caller; s is destroyed.
+// Null when s is not open (s is then left as it was).
+transport* transport_create_from_sasl(sasl_transport* s);
 
 int sasl_transport_set_mechanism(sasl_transport* s, int index);
 int sasl_transport_set_credentials(sasl_transport* s, const char* user, const char* password);
@@ -70,6 +69,8 @@ int64_t sasl_transport_write(sasl_transport* s, const void* buf, size_t len);
 int sasl_transport_flush(sasl_transport* s);
 int64_t sasl_transport_read_frame(sasl_transport* s);
 
+// The reads and writes of the negotiated transport (transport_read, ...):
+// -1 or null while s is not open.
 // Makes the next len bytes available contiguously (reading and appending
 // further frames when the current one holds fewer); see transport_ensure.
 const uint8_t* sasl_transport_ensure(sasl_transport* s, size_t len);

@@ -1,22 +1,19 @@
 #include "thrift/transport.h"
 
 #include <netdb.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/socket.h"
+#include "thrift/http_transport.h"
 #include "thrift/rpc_wait.h"
-#include "thrift/sasl_transport.h"
 #include "utils/log.h"
 
 namespace sock = zyl::platform;
@@ -24,10 +21,6 @@ namespace sock = zyl::platform;
 namespace {
 
 constexpr size_t kInitialBufferBytes = 65536;
-constexpr size_t kHttpStageBytes = 16384;
-constexpr size_t kHttpHeadLimit = 2048;
-constexpr size_t kHttpResponseHeadLimit = 4096;
-constexpr size_t kChunkLineLimit = 63;
 const char kDefaultHttpPath[] = "/cliservice";
 
 __attribute__((format(printf, 2, 3))) void set_error(transport* t, const char* fmt, ...) {
@@ -35,28 +28,6 @@ __attribute__((format(printf, 2, 3))) void set_error(transport* t, const char* f
     va_start(ap, fmt);
     std::vsnprintf(t->error, sizeof t->error, fmt, ap);
     va_end(ap);
-}
-
-// The error text of a non-2xx exchange (the body stays for the decoder).
-void http_status_error(transport* t) {
-    const int status_code = t->http_status;
-    const char* via = "";
-    std::string proxy;
-    if (t->exchange && !t->exchange_options.proxy.host.empty()) {
-        proxy = " (through the HTTP proxy " + t->exchange_options.proxy.host + ":" +
-                std::to_string(t->exchange_options.proxy.port) + ")";
-        via = proxy.c_str();
-    }
-    if (status_code == 404 || status_code == 405) {
-        set_error(t,
-                  "HTTP error status %d from server (body %zu bytes): the server has no "
-                  "HiveServer2 endpoint at HTTP path '%s'; check HTTPPath (the server's thrift "
-                  "HTTP path, for example cliservice)%s",
-                  status_code, t->read_len, t->http_path.c_str(), via);
-    } else {
-        set_error(t, "HTTP error status %d from server (body %zu bytes)%s", status_code,
-                  t->read_len, via);
-    }
 }
 
 bool buffer_alloc(transport_buffer& b, size_t cap) {
@@ -67,129 +38,13 @@ bool buffer_alloc(transport_buffer& b, size_t cap) {
     return true;
 }
 
-// Grows to at least cap bytes, keeping the first keep bytes.
-bool buffer_grow(transport_buffer& b, size_t cap, size_t keep) {
-    if (cap <= b.cap) return true;
-    auto* p = new (std::nothrow) uint8_t[cap];
-    if (!p) return false;
-    if (keep > 0) std::memcpy(p, b.data.get(), keep);
-    b.data.reset(p);
-    b.cap = cap;
-    return true;
-}
-
-// The cause of the last failed receive or send: TLS's own text when the
-// session failed, else the system's.
-const char* last_socket_error_text(const transport* t) {
-    if (*transport_tls_error(t) != '\0') return transport_tls_error(t);
-    return sock::socket_error_text(sock::socket_last_error());
-}
-
-constexpr char kTlsServerOnPlain[] =
-    "the server at %s:%d answered with TLS (a TLS record): it expects a TLS connection on this port; connect "
-    "with SSL=1";
-
-int wait_for_reply_bytes(transport* t);
-int wait_for_send_room(transport* t);
-
-void end_tls(transport* t) {
-    if (t->tls == nullptr) return;
-    sock::tls_shutdown(t->tls);
-    sock::tls_session_destroy(t->tls);
-    t->tls = nullptr;
-}
-
-// The TLS handshake on the transport's fresh socket, each wait bounded as a
-// wait for reply bytes is (call deadline, cancel, reply time-out).
-int tls_start(transport* t) {
-    sock::socket_set_nonblocking(t->socket);
-    t->tls = sock::tls_session_create(t->tls_context.get(), t->socket, t->host.c_str());
-    if (t->tls == nullptr) {
-        set_error(t, "TLS handshake with %s:%d failed: out of memory", t->host.c_str(), t->port);
-        return -1;
-    }
-    // The handshake is part of connecting: bounded by the connect time-out
-    // too, besides the waits of the call in progress.
-    const int64_t deadline = t->connect_timeout_ms > 0 ? rpc_now_us() + int64_t{t->connect_timeout_ms} * 1000 : 0;
-    rpc_wait_scope handshake(nullptr, deadline);
-    for (;;) {
-        const int rc = sock::tls_handshake_step(t->tls);
-        if (rc == 1) break;
-        int waited = -1;
-        if (rc == sock::tls_want_read) {
-            waited = wait_for_reply_bytes(t);
-        } else if (rc == sock::tls_want_write) {
-            waited = wait_for_send_room(t);
-        } else {
-            set_error(t, "TLS handshake with %s:%d failed: %s", t->host.c_str(), t->port,
-                      sock::tls_session_error(t->tls));
-            return -1;
-        }
-        if (waited != 1) {
-            set_error(t,
-                      "TLS handshake with %s:%d failed: %s while waiting for the server's TLS answer: it may not "
-                      "speak TLS on this port (a plain port?)",
-                      t->host.c_str(), t->port,
-                      errno == ECANCELED ? "cancelled" : "timed out");
-            return -1;
-        }
-    }
-    if (!sock::tls_context_verifies(t->tls_context.get())) {
-        SPARK_LOG_WARN("SSLVerify=0: the certificate and host name of %s:%d are NOT verified on this connection",
-                       t->host.c_str(), t->port);
-    }
-    SPARK_LOG_INFO("TLS established with %s:%d (%s)", t->host.c_str(), t->port,
-                   sock::tls_session_description(t->tls).c_str());
-    return 0;
-}
-
-// HTTP: receives into dst, first from the bytes staged after the response
-// head, then from the socket. Returns bytes received, 0 at end, -1 on error.
+// Receives into dst from the framing (HTTP: the bytes staged after the
+// response head first) or the stack. Returns bytes received, 0 at end, -1
+// on error.
 int64_t raw_recv(transport* t, uint8_t* dst, size_t cap) {
-    if (t->stage_pos < t->stage_len) {
-        size_t n = std::min(cap, t->stage_len - t->stage_pos);
-        std::memcpy(dst, t->stage.data.get() + t->stage_pos, n);
-        t->stage_pos += n;
-        return static_cast<int64_t>(n);
-    }
+    if (t->framing) return t->framing->recv(t, dst, cap);
     if (t->memory) return 0;
     return transport_socket_recv(t, dst, cap);
-}
-
-// Receives exactly n bytes through raw_recv; returns the bytes received.
-size_t raw_recv_exact(transport* t, uint8_t* dst, size_t n, int64_t* last) {
-    size_t got = 0;
-    *last = 0;
-    while (got < n) {
-        int64_t r = raw_recv(t, dst + got, n - got);
-        *last = r;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return got;
-}
-
-// Receives n bytes into b at offset at (the first at bytes are kept),
-// growing b as they arrive. Returns the bytes received; *oom tells that the
-// buffer could not grow.
-size_t recv_growing(transport* t, transport_buffer& b, size_t at, size_t n, int64_t* last,
-                    bool* oom) {
-    size_t got = 0;
-    *last = 0;
-    *oom = false;
-    while (got < n) {
-        if (at + got == b.cap) {
-            if (!buffer_grow(b, transport_next_capacity(b.cap, at + got, at + n), at + got)) {
-                *oom = true;
-                break;
-            }
-        }
-        int64_t r = raw_recv(t, b.data.get() + at + got, std::min(n - got, b.cap - at - got));
-        *last = r;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return got;
 }
 
 // HTTP: a reply that needs more bytes than its delimited body holds. The
@@ -202,179 +57,150 @@ bool past_http_body(transport* t) {
     return true;
 }
 
-// HTTP: next byte of the response stream, refilling the stage buffer.
-int next_byte(transport* t) {
-    if (t->stage_pos >= t->stage_len) {
-        if (t->memory) return -1;
-        if (!t->stage.data && !buffer_alloc(t->stage, kHttpStageBytes)) return -1;
-        int64_t n = transport_socket_recv(t, t->stage.data.get(), t->stage.cap);
-        if (n <= 0) return -1;
-        t->stage_pos = 0;
-        t->stage_len = static_cast<size_t>(n);
-    }
-    return t->stage.data[t->stage_pos++];
-}
-
-const char* find_header(const char* head, const char* name) {
-    size_t n = std::strlen(name);
-    for (const char* p = head; *p; ++p) {
-        if (strncasecmp(p, name, n) == 0) return p + n;
-    }
-    return nullptr;
-}
-
 void free_headers(transport* t) {
     // Iterative, so a long header list cannot exhaust the stack.
     auto h = std::move(t->http_headers);
     while (h) h = std::move(h->next);
 }
 
-int read_chunked_body(transport* t) {
-    t->read_pos = 0;
-    t->read_len = 0;
-    for (;;) {
-        char line[kChunkLineLimit + 1];
-        size_t n = 0;
-        bool done = false;
-        while (!done) {
-            int c = next_byte(t);
-            if (c < 0) {
-                set_error(t, "Failed to read chunk size");
-                return -1;
+}  // namespace
+
+// Grows to at least cap bytes, keeping the first keep bytes.
+bool transport_buffer_grow(transport_buffer& b, size_t cap, size_t keep) {
+    if (cap <= b.cap) return true;
+    auto* p = new (std::nothrow) uint8_t[cap];
+    if (!p) return false;
+    if (keep > 0) std::memcpy(p, b.data.get(), keep);
+    b.data.reset(p);
+    b.cap = cap;
+    return true;
+}
+
+// The cause of the last failed receive or send: TLS's own text when the
+// session failed, else the system's.
+const char* transport_last_error_text(const transport* t) {
+    if (*transport_tls_error(t) != '\0') return transport_tls_error(t);
+    return sock::socket_error_text(sock::socket_last_error());
+}
+
+// Receives n bytes into b at offset at (the first at bytes are kept),
+// growing b as they arrive. Returns the bytes received; *oom tells that the
+// buffer could not grow.
+size_t transport_recv_growing(transport* t, transport_buffer& b, size_t at, size_t n, int64_t* last,
+                    bool* oom) {
+    size_t got = 0;
+    *last = 0;
+    *oom = false;
+    while (got < n) {
+        if (at + got == b.cap) {
+            if (!transport_buffer_grow(b, transport_next_capacity(b.cap, at + got, at + n), at + got)) {
+                *oom = true;
+                break;
             }
-            if (n >= kChunkLineLimit) {
-                set_error(t, "Chunk size line too long");
-                return -1;
-            }
-            line[n++] = static_cast<char>(c);
-            if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') done = true;
         }
-        line[n - 2] = '\0';
-        if (char* semi = std::strchr(line, ';')) *semi = '\0';
-        unsigned long size = std::strtoul(line, nullptr, 16);
-        if (size == 0) {
-            uint8_t crlf[2];
-            int64_t last;
-            (void)raw_recv_exact(t, crlf, 2, &last);
+        int64_t r = raw_recv(t, b.data.get() + at + got, std::min(n - got, b.cap - at - got));
+        *last = r;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+namespace {
+
+// The Thrift framed transport: a 4-byte big-endian length before every
+// message, each reply read as one frame before it is decoded.
+struct thrift_framing final : transport_framing {
+    int flush(transport* t) override {
+        if (t->memory) {
+            t->memory_bytes_sent += t->write_len + 4;
+            t->write_len = 0;
             return 0;
         }
-        size_t need = t->read_len + size;
-        if (need < t->read_len) {
-            set_error(t, "Out of memory for chunked body (need %zu bytes)", need);
+        uint32_t len = static_cast<uint32_t>(t->write_len);
+        uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                          static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+        size_t sent = 0;
+        if (transport_socket_send(t, hdr, 4, t->write_buf.data.get(), t->write_len, &sent) != 0) {
+            if (sent < 4) {
+                set_error(t, "Failed to write frame header: %s", transport_last_error_text(t));
+            } else {
+                set_error(t, "Failed to write frame data: %s", transport_last_error_text(t));
+            }
             return -1;
         }
-        if (need > t->read_buf.cap &&
-            !buffer_grow(t->read_buf,
-                         transport_next_capacity(t->read_buf.cap, t->read_len,
-                                                 std::max(t->read_buf.cap * 2, need)),
-                         t->read_len)) {
-            set_error(t, "Out of memory for chunked body (need %zu bytes)", need);
+        t->write_len = 0;
+        return 0;
+    }
+
+    int64_t read_frame(transport* t) override {
+        uint8_t hdr[4];
+        if (transport_read(t, hdr, 4) != 4) return -1;
+        if (!transport_is_tls(t) && sock::tls_looks_like_record(hdr, 4)) {
+            set_error(t, TRANSPORT_TLS_SERVER_ON_PLAIN, t->host.c_str(), t->port);
             return -1;
         }
+        uint32_t len =
+            (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
+        // Bytes that arrived with the header (this frame, maybe the next) stay.
+        const size_t have = t->read_len - t->read_pos;
+        if (!transport_compact_for(t, len)) {
+            set_error(t, "Out of memory for frame size %u", len);
+            return -1;
+        }
+        if (len == 0 || have >= len) return len;
         int64_t last;
         bool oom;
-        size_t got = recv_growing(t, t->read_buf, t->read_len, size, &last, &oom);
+        size_t got = transport_recv_growing(t, t->read_buf, have, len - have, &last, &oom);
+        t->read_len = have + got;
         if (oom) {
-            set_error(t, "Out of memory for chunked body (need %zu bytes)", need);
+            set_error(t, "Out of memory for frame size %u", len);
             return -1;
         }
-        if (got < size) {
-            set_error(t, "Failed to read chunk data (got %zu of %lu)", got, size);
+        if (got < len - have) {
+            if (last == 0) {
+                set_error(t, "Connection closed while reading frame");
+            } else {
+                set_error(t, "Read error: %s", transport_last_error_text(t));
+            }
             return -1;
         }
-        t->read_len += size;
-        uint8_t crlf[2];
-        if (raw_recv_exact(t, crlf, 2, &last) != 2 || crlf[0] != '\r' || crlf[1] != '\n') {
-            set_error(t, "Missing CRLF after chunk data");
-            return -1;
-        }
+        return len;
     }
-}
+};
 
-
-// HTTP: whether this connection goes through libcurl. Plain HTTP through a
-// proxy (or any HTTP when the environment asks for it) runs its exchanges on
-// libcurl: 0, open. HTTPS through a proxy gets a CONNECT tunnel from
-// libcurl, and TLS and HTTP run on it as on a direct socket: 1 with
-// *tunnel_fd set. Direct: 1 (the socket is opened by the caller). -1:
-// failure (error set).
-int open_http_exchange(transport* t, int* tunnel_fd) {
-    const bool tls = t->tls_context != nullptr;
-    http_exchange_proxy proxy;
-    std::string why;
-    if (!http_exchange_resolve_proxy(t->host, tls, t->http_proxy_configured,
-                                     t->http_no_proxy.c_str(), &proxy, &why)) {
-        set_error(t, "%s", why.c_str());
-        return -1;
-    }
-    const char* forced = std::getenv("ZYL_HTTP_EXCHANGE");
-    const bool use = !proxy.host.empty() || (forced != nullptr && std::strcmp(forced, "libcurl") == 0);
-    if (!use) return 1;
-    http_exchange_options& o = t->exchange_options;
-    if (tls && !proxy.host.empty()) {
-        http_exchange_options tunnel = o;
-        tunnel.host = t->host;
-        tunnel.port = t->port;
-        tunnel.connect_timeout_ms = t->connect_timeout_ms;
-        tunnel.recv_timeout_ms = t->recv_timeout_ms;
-        tunnel.wake_fd = t->wake_fd;
-        tunnel.proxy = std::move(proxy);
-        return http_exchange_tunnel(tunnel, tunnel_fd, t->error, sizeof t->error) == 0 ? 1 : -1;
-    }
-    o.host = t->host;
-    o.port = t->port;
-    o.tls = tls;
-    o.path = t->http_path;
-    o.connect_timeout_ms = t->connect_timeout_ms;
-    o.recv_timeout_ms = t->recv_timeout_ms;
-    o.wake_fd = t->wake_fd;
-    o.proxy = std::move(proxy);
-    http_exchange_destroy(t->exchange);
-    t->exchange = http_exchange_create(o);
-    if (!t->exchange) {
-        set_error(t, "Failed to set up the HTTP client for %s:%d", t->host.c_str(), t->port);
-        return -1;
-    }
-    t->exchange_headers_version = UINT32_MAX;
-    t->is_open = true;
-    t->read_pos = 0;
-    t->read_len = 0;
-    t->write_len = 0;
-    return 0;
-}
-
-// HTTP on libcurl: one exchange, the reply body into the receive buffer.
-int exchange_frame(transport* t) {
-    if (t->exchange_headers_version != t->http_headers_version) {
-        std::vector<std::pair<std::string, std::string>> list;
-        for (const transport_http_header* h = t->http_headers.get(); h; h = h->next.get())
-            list.emplace_back(h->name, h->value);
-        std::reverse(list.begin(), list.end());
-        if (http_exchange_set_headers(t->exchange, list) != 0) {
-            set_error(t, "Out of memory for the HTTP request headers");
-            return -1;
-        }
-        t->exchange_headers_version = t->http_headers_version;
-    }
-    http_exchange_set_path(t->exchange, t->http_path);
-    size_t body_len = 0;
-    int32_t status = 0;
-    const int rc = http_exchange_post(t->exchange, t->write_buf.data.get(), t->write_len,
-                                      &t->read_buf.data, &t->read_buf.cap, &body_len, &status,
-                                      t->error, sizeof t->error);
-    t->write_len = 0;
-    t->read_pos = 0;
-    t->read_len = rc == 0 ? body_len : 0;
-    t->http_body_delimited = true;
-    // A status seen on a failed exchange (a proxy's CONNECT answer) is not
-    // the server's.
-    t->http_status = rc == 0 ? status : 0;
-    if (rc != 0) return -1;
-    t->error[0] = '\0';
-    if (status < 200 || status > 299) http_status_error(t);
-    return 0;
-}
 }  // namespace
+
+int64_t transport_framing::read_frame_appending(transport* t) {
+    set_error(t, "This transport does not read frames");
+    return -1;
+}
+
+int64_t transport_framing::read_frame(transport*) {
+    return -1;
+}
+
+int64_t transport_framing::recv(transport* t, void* buf, size_t len) {
+    if (t->memory) return 0;
+    return transport_socket_recv(t, buf, len);
+}
+
+bool transport_compact_for(transport* t, size_t need) {
+    const size_t keep = t->read_len - t->read_pos;
+    const size_t cap = std::max(transport_next_capacity(t->read_buf.cap, keep, need), keep);
+    if (cap > t->read_buf.cap) {
+        auto* p = new (std::nothrow) uint8_t[cap];
+        if (!p) return false;
+        if (keep > 0) std::memcpy(p, t->read_buf.data.get() + t->read_pos, keep);
+        t->read_buf.data.reset(p);
+        t->read_buf.cap = cap;
+    } else if (keep > 0 && t->read_pos > 0) {
+        std::memmove(t->read_buf.data.get(), t->read_buf.data.get() + t->read_pos, keep);
+    }
+    t->read_pos = 0;
+    t->read_len = keep;
+    return true;
+}
 
 size_t transport_next_capacity(size_t cap, size_t filled, size_t need) {
     if (need <= cap) return cap;
@@ -391,20 +217,26 @@ transport* transport_create(int32_t type) {
         delete t;
         return nullptr;
     }
-    if (type == TRANSPORT_HTTP) t->http_path = kDefaultHttpPath;
+    if (type == TRANSPORT_HTTP) {
+        t->http_path = kDefaultHttpPath;
+        t->framing = http_framing_create();
+        if (!t->framing) {
+            delete t;
+            return nullptr;
+        }
+    }
     SPARK_LOG_DEBUG("Transport created (type=%d)", type);
     return t;
 }
 
-transport* transport_create_from_sasl(sasl_transport* sasl) {
-    if (!sasl) return nullptr;
-    auto* t = new (std::nothrow) transport;
-    if (!t) return nullptr;
+int transport_set_framing(transport* t, std::unique_ptr<transport_framing> framing) {
+    if (!t || !framing || t->type != TRANSPORT_SOCKET || !t->is_open || t->framed) return -1;
     t->type = TRANSPORT_SASL;
-    t->sasl = sasl;
-    t->is_open = true;
-    SPARK_LOG_DEBUG("Transport created from SASL");
-    return t;
+    t->framing = std::move(framing);
+    t->read_pos = 0;
+    t->read_len = 0;
+    t->write_len = 0;
+    return 0;
 }
 
 transport* transport_create_memory(int32_t type) {
@@ -419,16 +251,13 @@ transport* transport_create_memory(int32_t type) {
 int transport_memory_set_reply(transport* t, const void* data, size_t len) {
     if (!t || !t->memory) return -1;
     if (t->type == TRANSPORT_HTTP) {
-        if (len > t->stage.cap && !buffer_grow(t->stage, len, 0)) {
+        if (http_framing_stage(t, data, len) != 0) {
             set_error(t, "Out of memory");
             return -1;
         }
-        if (len > 0) std::memcpy(t->stage.data.get(), data, len);
-        t->stage_pos = 0;
-        t->stage_len = len;
         return 0;
     }
-    if (len > t->read_buf.cap && !buffer_grow(t->read_buf, len, 0)) {
+    if (len > t->read_buf.cap && !transport_buffer_grow(t->read_buf, len, 0)) {
         set_error(t, "Out of memory");
         return -1;
     }
@@ -440,14 +269,11 @@ int transport_memory_set_reply(transport* t, const void* data, size_t len) {
 
 void transport_destroy(transport* t) {
     if (!t) return;
-    end_tls(t);
-    if (t->socket >= 0) {
-        sock::socket_close(t->socket);
-        t->socket = -1;
+    if (t->stream) {
+        t->stream.reset();
         SPARK_LOG_DEBUG("Transport closed");
     }
-    if (t->sasl) sasl_transport_destroy(t->sasl);
-    http_exchange_destroy(t->exchange);
+    t->framing.reset();
     free_headers(t);
     SPARK_LOG_DEBUG("Transport destroyed");
     delete t;
@@ -510,6 +336,12 @@ int transport_set_http_proxy(transport* t, const http_exchange_proxy& proxy, con
 
 int transport_set_framed(transport* t, bool framed) {
     if (!t || t->type != TRANSPORT_SOCKET) return -1;
+    if (framed && !t->framed) {
+        t->framing.reset(new (std::nothrow) thrift_framing);
+        if (!t->framing) return -1;
+    } else if (!framed) {
+        t->framing.reset();
+    }
     t->framed = framed;
     return 0;
 }
@@ -530,13 +362,10 @@ int transport_open(transport* t) {
     if (!t) return -1;
     if (t->is_open) return 0;
     if (t->type == TRANSPORT_SASL) {
-        if (!t->sasl) return -1;
-        if (sasl_transport_open(t->sasl) != 0) {
-            set_error(t, "%s", sasl_transport_get_error(t->sasl));
-            return -1;
-        }
-        t->is_open = true;
-        return 0;
+        // The SASL negotiation ran on the stack that was open; a closed one
+        // is not negotiated again here.
+        set_error(t, "SASL transport is not open");
+        return -1;
     }
     if (!t->has_host) {
         set_error(t, "No host to connect to");
@@ -544,7 +373,7 @@ int transport_open(transport* t) {
     }
     int fd = -1;
     if (t->type == TRANSPORT_HTTP && !t->memory) {
-        int rc = open_http_exchange(t, &fd);
+        int rc = http_framing_open(t, &fd);
         if (rc <= 0) return rc;
     }
     if (fd < 0) {
@@ -566,19 +395,36 @@ int transport_open(transport* t) {
         }
     }
     sock::socket_configure(fd, t->recv_timeout_ms, t->send_timeout_ms);
-    t->socket = fd;
-    if (t->tls_context && tls_start(t) != 0) {
-        SPARK_LOG_ERROR("%s", t->error);
-        end_tls(t);
+    transport_waits waits;
+    waits.recv_timeout_ms = t->recv_timeout_ms;
+    waits.send_timeout_ms = t->send_timeout_ms;
+    waits.wake_fd = t->wake_fd;
+    auto* bottom = new (std::nothrow) socket_layer(fd, waits);
+    if (!bottom) {
         sock::socket_close(fd);
-        t->socket = -1;
+        set_error(t, "Out of memory");
         return -1;
+    }
+    std::unique_ptr<socket_layer> base(bottom);
+    if (t->tls_context) {
+        auto* tls = new (std::nothrow) tls_layer(std::move(base), t->tls_context, t->host, t->port);
+        if (!tls) {
+            set_error(t, "Out of memory");
+            return -1;
+        }
+        t->stream.reset(tls);
+        if (tls->handshake(t->connect_timeout_ms, t->error, sizeof t->error) != 0) {
+            SPARK_LOG_ERROR("%s", t->error);
+            t->stream.reset();
+            return -1;
+        }
+    } else {
+        t->stream = std::move(base);
     }
     t->is_open = true;
     t->read_pos = 0;
     t->read_len = 0;
-    t->stage_pos = 0;
-    t->stage_len = 0;
+    if (t->type == TRANSPORT_HTTP) http_framing_stage(t, nullptr, 0);
     t->write_len = 0;
     SPARK_LOG_INFO("Transport connected to %s:%d", t->host.c_str(), t->port);
     return 0;
@@ -586,21 +432,12 @@ int transport_open(transport* t) {
 
 int transport_close(transport* t) {
     if (!t) return -1;
-    if (t->exchange) {
-        http_exchange_destroy(t->exchange);
-        t->exchange = nullptr;
-        t->is_open = false;
-        return 0;
-    }
-    if (t->type == TRANSPORT_SASL && t->sasl) {
-        sasl_transport_close(t->sasl);
+    if (t->type == TRANSPORT_HTTP && http_framing_close(t)) {
         t->is_open = false;
         return 0;
     }
     if (!t->is_open) return 0;
-    end_tls(t);
-    if (t->socket >= 0) sock::socket_close(t->socket);
-    t->socket = -1;
+    t->stream.reset();
     t->is_open = false;
     SPARK_LOG_DEBUG("Transport closed");
     return 0;
@@ -608,16 +445,11 @@ int transport_close(transport* t) {
 
 bool transport_is_open(const transport* t) {
     if (!t) return false;
-    if (t->type == TRANSPORT_SASL && t->sasl) return t->is_open && sasl_transport_is_open(t->sasl);
     return t->is_open;
 }
 
 int64_t transport_read(transport* t, void* buf, size_t len) {
     if (!t) return -1;
-    if (t->type == TRANSPORT_SASL) {
-        if (!t->sasl) return -1;
-        return sasl_transport_read(t->sasl, buf, len);
-    }
     auto* out = static_cast<uint8_t*>(buf);
     size_t delivered = 0;
     while (delivered < len) {
@@ -629,6 +461,20 @@ int64_t transport_read(transport* t, void* buf, size_t len) {
             continue;
         }
         if (past_http_body(t)) return delivered > 0 ? static_cast<int64_t>(delivered) : -1;
+        if (t->type == TRANSPORT_SASL) {
+            if (!t->is_open) {
+                set_error(t, "SASL transport is not open");
+                return -1;
+            }
+            t->read_pos = 0;
+            t->read_len = 0;
+            if (t->framing->read_frame_appending(t) < 0) {
+                zyl_dbg("transport_read: SASL frame read FAILED after total_read=%zu of requested len=%zu err=[%s]",
+                        delivered, len, t->error);
+                return delivered > 0 ? static_cast<int64_t>(delivered) : -1;
+            }
+            continue;
+        }
         t->read_pos = 0;
         t->read_len = 0;
         int64_t n = raw_recv(t, t->read_buf.data.get(), t->read_buf.cap);
@@ -636,7 +482,7 @@ int64_t transport_read(transport* t, void* buf, size_t len) {
             if (n == 0) {
                 set_error(t, "Connection closed by server");
             } else {
-                set_error(t, "Read error: %s", last_socket_error_text(t));
+                set_error(t, "Read error: %s", transport_last_error_text(t));
             }
             return delivered > 0 ? static_cast<int64_t>(delivered) : -1;
         }
@@ -647,15 +493,19 @@ int64_t transport_read(transport* t, void* buf, size_t len) {
 
 const uint8_t* transport_ensure(transport* t, size_t len) {
     if (!t) return nullptr;
-    if (t->type == TRANSPORT_SASL) {
-        if (!t->sasl) return nullptr;
-        const uint8_t* p = sasl_transport_ensure(t->sasl, len);
-        if (!p) set_error(t, "%s", sasl_transport_get_error(t->sasl));
-        return p;
-    }
     size_t avail = t->read_len - t->read_pos;
     if (avail >= len) return t->read_buf.data.get() + t->read_pos;
     if (past_http_body(t)) return nullptr;
+    if (t->type == TRANSPORT_SASL) {
+        if (!t->is_open) {
+            set_error(t, "SASL transport is not open");
+            return nullptr;
+        }
+        while (t->read_len - t->read_pos < len) {
+            if (t->framing->read_frame_appending(t) < 0) return nullptr;
+        }
+        return t->read_buf.data.get() + t->read_pos;
+    }
     if (t->memory) {
         set_error(t, "Connection closed by server");
         return nullptr;
@@ -671,7 +521,7 @@ const uint8_t* transport_ensure(transport* t, size_t len) {
             // Grow with the bytes that really arrive, never ahead of them by
             // more than the buffer's own size.
             size_t cap = std::min(len, std::max(t->read_buf.cap * 2, kInitialBufferBytes));
-            if (!buffer_grow(t->read_buf, cap, t->read_len)) {
+            if (!transport_buffer_grow(t->read_buf, cap, t->read_len)) {
                 set_error(t, "Out of memory");
                 return nullptr;
             }
@@ -682,7 +532,7 @@ const uint8_t* transport_ensure(transport* t, size_t len) {
             if (n == 0) {
                 set_error(t, "Connection closed by server");
             } else {
-                set_error(t, "Read error: %s", last_socket_error_text(t));
+                set_error(t, "Read error: %s", transport_last_error_text(t));
             }
             return nullptr;
         }
@@ -692,29 +542,17 @@ const uint8_t* transport_ensure(transport* t, size_t len) {
 }
 
 void transport_consume(transport* t, size_t len) {
-    if (t->type == TRANSPORT_SASL) {
-        sasl_transport_consume(t->sasl, len);
-        return;
-    }
     t->read_pos += len;
 }
 
 int64_t transport_write(transport* t, const void* buf, size_t len) {
     if (!t) return -1;
-    if (t->type == TRANSPORT_SASL) {
-        if (t->sasl) return sasl_transport_write(t->sasl, buf, len);
-        size_t sent = 0;
-        if (transport_socket_send(t, buf, len, nullptr, 0, &sent) != 0) {
-            set_error(t, "Write error: %s", last_socket_error_text(t));
-            return -1;
-        }
-        return static_cast<int64_t>(len);
-    }
+    if (!t->is_open && t->type == TRANSPORT_SASL) return -1;
     size_t need = t->write_len + len;
     if (need > t->write_buf.cap) {
         size_t cap = std::max<size_t>(t->write_buf.cap, 1);
         while (cap < need) cap *= 2;
-        if (!buffer_grow(t->write_buf, cap, t->write_len)) {
+        if (!transport_buffer_grow(t->write_buf, cap, t->write_len)) {
             set_error(t, "Out of memory");
             return -1;
         }
@@ -725,62 +563,20 @@ int64_t transport_write(transport* t, const void* buf, size_t len) {
 }
 
 int64_t transport_read_frame(transport* t) {
-    if (!t || t->type != TRANSPORT_SOCKET) return -1;
-    if (!t->framed) {
-        size_t avail = t->read_len - t->read_pos;
-        if (avail > 0) return static_cast<int64_t>(avail);
-        const uint8_t* p = transport_ensure(t, 1);
-        if (!p) return -1;
-        avail = t->read_len - t->read_pos;
-        if (t->tls == nullptr && !t->memory && sock::tls_looks_like_record(p, avail)) {
-            set_error(t, kTlsServerOnPlain, t->host.c_str(), t->port);
-            return -1;
-        }
-        return static_cast<int64_t>(avail);
-    }
-    uint8_t hdr[4];
-    if (transport_read(t, hdr, 4) != 4) return -1;
-    if (t->tls == nullptr && sock::tls_looks_like_record(hdr, 4)) {
-        set_error(t, kTlsServerOnPlain, t->host.c_str(), t->port);
+    if (!t) return -1;
+    if (t->framing) return t->framing->read_frame(t);
+    if (t->type != TRANSPORT_SOCKET) return -1;
+    // Unframed: the first bytes of the reply.
+    size_t avail = t->read_len - t->read_pos;
+    if (avail > 0) return static_cast<int64_t>(avail);
+    const uint8_t* p = transport_ensure(t, 1);
+    if (!p) return -1;
+    avail = t->read_len - t->read_pos;
+    if (!transport_is_tls(t) && !t->memory && sock::tls_looks_like_record(p, avail)) {
+        set_error(t, TRANSPORT_TLS_SERVER_ON_PLAIN, t->host.c_str(), t->port);
         return -1;
     }
-    uint32_t len =
-        (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
-    // Bytes that arrived with the header (this frame, maybe the next) stay.
-    const size_t have = t->read_len - t->read_pos;
-    const size_t cap = std::max<size_t>(transport_next_capacity(t->read_buf.cap, have, len), have);
-    if (cap > t->read_buf.cap) {
-        auto* p = new (std::nothrow) uint8_t[cap];
-        if (!p) {
-            set_error(t, "Out of memory for frame size %u", len);
-            return -1;
-        }
-        if (have > 0) std::memcpy(p, t->read_buf.data.get() + t->read_pos, have);
-        t->read_buf.data.reset(p);
-        t->read_buf.cap = cap;
-    } else if (have > 0 && t->read_pos > 0) {
-        std::memmove(t->read_buf.data.get(), t->read_buf.data.get() + t->read_pos, have);
-    }
-    t->read_pos = 0;
-    t->read_len = have;
-    if (len == 0 || have >= len) return len;
-    int64_t last;
-    bool oom;
-    size_t got = recv_growing(t, t->read_buf, have, len - have, &last, &oom);
-    t->read_len = have + got;
-    if (oom) {
-        set_error(t, "Out of memory for frame size %u", len);
-        return -1;
-    }
-    if (got < len - have) {
-        if (last == 0) {
-            set_error(t, "Connection closed while reading frame");
-        } else {
-            set_error(t, "Read error: %s", last_socket_error_text(t));
-        }
-        return -1;
-    }
-    return len;
+    return static_cast<int64_t>(avail);
 }
 
 int transport_begin_frame(transport* t) {
@@ -792,309 +588,58 @@ int transport_begin_frame(transport* t) {
 int transport_end_frame(transport* t) {
     if (!t || t->type != TRANSPORT_HTTP) return -1;
     if (t->write_len == 0) return 0;
-    if (t->exchange) return exchange_frame(t);
-
-    char head[kHttpHeadLimit];
-    int n = std::snprintf(
-        head, sizeof head,
-        "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nAccept: "
-        "%s\r\nUser-Agent: VavadUZIV/1.0\r\n",
-        t->http_path.c_str(), t->host_header.c_str(), "application/x-thrift", t->write_len,
-        "application/x-thrift");
-    size_t used = n < 0 ? sizeof head : static_cast<size_t>(n);
-    for (const transport_http_header* h = t->http_headers.get(); h && used < sizeof head;
-         h = h->next.get()) {
-        n = std::snprintf(head + used, sizeof head - used, "%s: %s\r\n", h->name.c_str(),
-                          h->value.c_str());
-        used = n < 0 ? sizeof head : used + static_cast<size_t>(n);
-    }
-    if (used < sizeof head) {
-        n = std::snprintf(head + used, sizeof head - used, "\r\n");
-        used = n < 0 ? sizeof head : used + static_cast<size_t>(n);
-    }
-    if (used >= sizeof head) {
-        set_error(t, "HTTP request head does not fit in %zu bytes", sizeof head);
-        t->write_len = 0;
-        return -1;
-    }
-    if (!t->memory) {
-        size_t sent = 0;
-        if (transport_socket_send(t, head, used, t->write_buf.data.get(), t->write_len, &sent) != 0) {
-            if (sent < used) {
-                set_error(t, "Failed to write HTTP header: %s", last_socket_error_text(t));
-            } else {
-                set_error(t, "Failed to write HTTP body: %s", last_socket_error_text(t));
-            }
-            return -1;
-        }
-    } else {
-        t->memory_bytes_sent += used + t->write_len;
-    }
-    t->write_len = 0;
-
-    char resp[kHttpResponseHeadLimit];
-    size_t got = 0;
-    for (;;) {
-        if (got >= kHttpResponseHeadLimit - 1) break;
-        int c = next_byte(t);
-        if (c < 0) break;
-        resp[got++] = static_cast<char>(c);
-        if (got >= 4 && std::memcmp(resp + got - 4, "\r\n\r\n", 4) == 0) break;
-    }
-    if (got < 4 || std::memcmp(resp + got - 4, "\r\n\r\n", 4) != 0) {
-        zyl_dbg(
-            "transport_end_frame: FAILED to read HTTP response headers (got %zu bytes before EOF)",
-            got);
-        if (t->tls == nullptr && sock::tls_looks_like_record(reinterpret_cast<const uint8_t*>(resp), got)) {
-            set_error(t, kTlsServerOnPlain, t->host.c_str(), t->port);
-        } else if (*transport_tls_error(t) != '\0') {
-            set_error(t, "Failed to read HTTP response headers: %s", transport_tls_error(t));
-        } else if (t->http_status == 0 && (got < 5 || std::memcmp(resp, "HTTP/", 5) != 0)) {
-            // Nothing on this connection ever answered with HTTP.
-            set_error(t,
-                      "Failed to read HTTP response headers: the server at %s did not answer with "
-                      "HTTP; it may be a binary Thrift port (TransportMode=binary) rather than the "
-                      "server's HTTP port",
-                      t->host_header.c_str());
-        } else {
-            set_error(t, "Failed to read HTTP response headers");
-        }
-        return -1;
-    }
-    resp[got] = '\0';
-
-    char status_line[128];
-    size_t sl = 0;
-    while (sl < got && sl < sizeof status_line - 1 && resp[sl] != '\r' && resp[sl] != '\n') {
-        status_line[sl] = resp[sl];
-        ++sl;
-    }
-    status_line[sl] = '\0';
-    int status_code = 0;
-    if (const char* blank = std::strchr(status_line, ' ')) status_code = std::atoi(blank + 1);
-    t->http_status = status_code;
-    t->http_body_delimited = false;
-    zyl_dbg("transport_end_frame: HTTP status_line=[%s] status_code=%d", status_line, status_code);
-
-    size_t content_length = 0;
-    if (const char* v = find_header(resp, "Content-Length:")) {
-        while (*v == ' ' || *v == '\t') ++v;
-        content_length = std::strtoull(v, nullptr, 10);
-    }
-    bool chunked = false;
-    if (const char* v = find_header(resp, "Transfer-Encoding:")) {
-        while (*v == ' ' || *v == '\t') ++v;
-        chunked = strncasecmp(v, "chunked", 7) == 0;
-    }
-
-    t->http_body_delimited = chunked || find_header(resp, "Content-Length:") != nullptr;
-    if (chunked) {
-        if (read_chunked_body(t) != 0) {
-            zyl_dbg("transport_end_frame: read_chunked_body FAILED err=[%s]", t->error);
-            return -1;
-        }
-    } else {
-        t->read_pos = 0;
-        t->read_len = 0;
-        if (content_length > 0) {
-            if (content_length > t->read_buf.cap) {
-                auto* p = new (std::nothrow)
-                    uint8_t[transport_next_capacity(t->read_buf.cap, 0, content_length)];
-                if (!p) {
-                    set_error(t, "Out of memory for response size %zu", content_length);
-                    return -1;
-                }
-                t->read_buf.cap = transport_next_capacity(t->read_buf.cap, 0, content_length);
-                t->read_buf.data.reset(p);
-            }
-            int64_t last;
-            bool oom;
-            size_t body = recv_growing(t, t->read_buf, 0, content_length, &last, &oom);
-            if (oom) {
-                set_error(t, "Out of memory for response size %zu", content_length);
-                return -1;
-            }
-            if (body < content_length) {
-                zyl_dbg(
-                    "transport_end_frame: content-length body read FAILED got %zu of %zu bytes "
-                    "(socket read returned %zd)",
-                    body, content_length, static_cast<ssize_t>(last));
-                set_error(t, "Failed to read HTTP response body (got %zu of %zu)", body,
-                          content_length);
-                return -1;
-            }
-            t->read_len = body;
-        }
-    }
-
-    char first16[16 * 3 + 1];
-    first16[0] = '\0';
-    size_t shown = std::min<size_t>(t->read_len, 16);
-    for (size_t i = 0; i < shown; ++i)
-        std::snprintf(first16 + i * 3, 4, "%02x ", t->read_buf.data[i]);
-    zyl_dbg(
-        "transport_end_frame: response body_bytes=%zu chunked=%d content_length=%zu first16=[%s]",
-        t->read_len, chunked ? 1 : 0, content_length, first16);
-
-    if (status_code != 0 && (status_code < 200 || status_code > 299)) {
-        zyl_dbg(
-            "transport_end_frame: *** NON-2XX HTTP STATUS %d *** the body below is an error "
-            "response, NOT a thrift reply "
-            "— this is why the thrift decoder fails on large queries",
-            status_code);
-        http_status_error(t);
-    }
-    return 0;
+    return t->framing->flush(t);
 }
 
 int transport_flush(transport* t) {
     if (!t) return -1;
-    if (t->type == TRANSPORT_SASL) {
-        if (!t->sasl) return 0;
-        int rc = sasl_transport_flush(t->sasl);
-        if (rc != 0) set_error(t, "%s", sasl_transport_get_error(t->sasl));
-        return rc;
+    if (t->framing) {
+        if (t->write_len == 0) return 0;
+        return t->framing->flush(t);
     }
-    if (t->type == TRANSPORT_HTTP) return transport_end_frame(t);
     if (t->write_len == 0) return 0;
     if (t->memory) {
-        t->memory_bytes_sent += t->write_len + (t->framed ? 4 : 0);
+        t->memory_bytes_sent += t->write_len;
         t->write_len = 0;
         return 0;
     }
-    if (t->framed) {
-        uint32_t len = static_cast<uint32_t>(t->write_len);
-        uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
-                          static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-        size_t sent = 0;
-        if (transport_socket_send(t, hdr, 4, t->write_buf.data.get(), t->write_len, &sent) != 0) {
-            if (sent < 4) {
-                set_error(t, "Failed to write frame header: %s", last_socket_error_text(t));
-            } else {
-                set_error(t, "Failed to write frame data: %s", last_socket_error_text(t));
-            }
-            return -1;
-        }
-    } else {
-        size_t sent = 0;
-        if (transport_socket_send(t, t->write_buf.data.get(), t->write_len, nullptr, 0, &sent) != 0) {
-            set_error(t, "Failed to write frame data: %s", last_socket_error_text(t));
-            return -1;
-        }
+    size_t sent = 0;
+    if (transport_socket_send(t, t->write_buf.data.get(), t->write_len, nullptr, 0, &sent) != 0) {
+        set_error(t, "Failed to write frame data: %s", transport_last_error_text(t));
+        return -1;
     }
     t->write_len = 0;
     return 0;
 }
 
-namespace {
-
-// Waits for the socket to become readable; 1 when it is, else -1 with errno
-// set and the scope's stop reason recorded.
-int wait_for_reply_bytes(transport* t) {
-    rpc_wait_scope* scope = rpc_wait_current();
-    for (;;) {
-        int stop = RPC_STOP_NONE;
-        int timeout_ms = t->recv_timeout_ms > 0 ? t->recv_timeout_ms : -1;
-        bool deadline_bounds = false;
-        if (scope != nullptr) {
-            if (scope->cancel != nullptr && scope->cancel->load(std::memory_order_acquire)) {
-                stop = RPC_STOP_CANCELLED;
-            } else if (scope->deadline_us != 0) {
-                const int64_t left_us = scope->deadline_us - rpc_now_us();
-                if (left_us <= 0) {
-                    stop = RPC_STOP_DEADLINE;
-                } else {
-                    const int64_t left_ms = (left_us + 999) / 1000;
-                    if (timeout_ms < 0 || left_ms < timeout_ms) {
-                        timeout_ms = static_cast<int>(left_ms);
-                        deadline_bounds = true;
-                    }
-                }
-            }
-        }
-        if (stop == RPC_STOP_NONE) {
-            const int rc = sock::socket_wait_readable(t->socket, t->wake_fd, timeout_ms);
-            if (rc == 1) return 1;
-            if (rc < 0) return -1;
-            if (rc == 2 || deadline_bounds) continue;  // woken, or the deadline is checked above
-            stop = RPC_STOP_STALLED;
-        }
-        if (scope != nullptr) scope->stop = stop;
-        zyl_dbg("transport: wait for reply bytes given up (%s) on socket %d",
-                stop == RPC_STOP_CANCELLED  ? "cancelled"
-                : stop == RPC_STOP_DEADLINE ? "call deadline passed"
-                                            : "server silent for the reply time-out",
-                t->socket);
-        errno = stop == RPC_STOP_CANCELLED ? ECANCELED : ETIMEDOUT;
+int64_t transport_socket_recv(transport* t, void* buf, size_t len) {
+    if (!t->stream) {
+        errno = ENOTCONN;
         return -1;
     }
-}
-
-
-// Waits for room to send on the socket, for at most the send time-out.
-int wait_for_send_room(transport* t) {
-    const int rc = sock::socket_wait_writable(t->socket, t->send_timeout_ms > 0 ? t->send_timeout_ms : -1);
-    if (rc == 0) errno = ETIMEDOUT;
-    return rc;
-}
-
-}  // namespace
-
-int64_t transport_socket_recv(transport* t, void* buf, size_t len) {
-    if (t->tls != nullptr) {
-        for (;;) {
-            const ssize_t n = sock::tls_recv(t->tls, buf, len);
-            if (n >= 0 || n == -1) return n;
-            const int waited = n == sock::tls_want_read ? wait_for_reply_bytes(t) : wait_for_send_room(t);
-            if (waited != 1) return -1;
-        }
-    }
-    for (;;) {
-        const ssize_t n = sock::socket_recv_now(t->socket, buf, len);
-        if (n != sock::socket_would_block) return n;
-        if (wait_for_reply_bytes(t) != 1) return -1;
-    }
+    return t->stream->recv(buf, len);
 }
 
 int transport_socket_send(transport* t, const void* a, size_t alen, const void* b, size_t blen, size_t* sent) {
     *sent = 0;
-    if (t->tls == nullptr) {
-        if (blen == 0) {
-            if (sock::socket_send_all(t->socket, a, alen) != 0) return -1;
-            *sent = alen;
-            return 0;
-        }
-        return sock::socket_send_all2(t->socket, a, alen, b, blen, sent);
+    if (!t->stream) {
+        errno = ENOTCONN;
+        return -1;
     }
-    const void* parts[2] = {a, b};
-    const size_t lens[2] = {alen, blen};
-    for (int i = 0; i < 2; ++i) {
-        const auto* p = static_cast<const uint8_t*>(parts[i]);
-        size_t left = lens[i];
-        while (left > 0) {
-            const ssize_t n = sock::tls_send(t->tls, p, left);
-            if (n > 0) {
-                p += n;
-                left -= static_cast<size_t>(n);
-                *sent += static_cast<size_t>(n);
-                continue;
-            }
-            if (n == -1) return -1;
-            const int waited = n == sock::tls_want_read ? wait_for_reply_bytes(t) : wait_for_send_room(t);
-            if (waited != 1) return -1;
-        }
-    }
-    return 0;
+    return t->stream->send(a, alen, b, blen, sent);
 }
 
 const char* transport_tls_error(const transport* t) {
-    if (t == nullptr || t->tls == nullptr || *sock::tls_session_error(t->tls) == '\0') return "";
-    thread_local char text[768];
-    std::snprintf(text, sizeof text, "TLS with %s:%d failed: %s", t->host.c_str(), t->port,
-                  sock::tls_session_error(t->tls));
-    return text;
+    return t != nullptr && t->stream ? t->stream->failure() : "";
 }
 
+bool transport_is_tls(const transport* t) {
+    return t != nullptr && t->stream && t->stream->encrypted();
+}
+
+int transport_fd(const transport* t) {
+    return t != nullptr && t->stream ? t->stream->fd() : -1;
+}
 
 const char* transport_get_error(const transport* t) {
     return t ? t->error : "Invalid transport";

@@ -1,15 +1,20 @@
-// The byte pipe under the Thrift binary protocol: one TCP socket (with TLS
-// on it when asked, see transport_set_tls) with buffered reads and writes in
-// one of three modes.
+// The byte pipe under the Thrift binary protocol: buffered reads and writes
+// on top of a stack of byte layers (transport_layer.h: a socket, with TLS on
+// it when asked, see transport_set_tls), framed in one of three modes by the
+// transport's framing (transport_framing).
 //
 //   SOCKET  Thrift messages written straight onto the socket and read back
 //           from the byte stream (the unframed transport HiveServer2 speaks
 //           without SASL); optionally Thrift framed (4-byte big-endian length
 //           before every message), see transport_set_framed.
 //   HTTP    one HTTP/1.1 POST per message on a kept-open connection; the
-//           reply is the response body.
-//   SASL    reads, writes and flushes forwarded to a sasl_transport, which
-//           owns a SOCKET transport of its own.
+//           reply is the response body. The HTTP layer's framing
+//           (http_transport.h) writes the request and reads the response
+//           through the stack, or runs the exchange on libcurl.
+//   SASL    after the SASL negotiation (sasl_transport.h) on the same
+//           stack, every message is a frame of the SASL layer's framing
+//           (transport_framing), which reads and writes through the stack;
+//           a reply may span frames.
 //
 // The receive buffer grows to the largest frame or body seen and keeps that
 // size, so a reply is read with at most one allocation and decoded in place
@@ -23,8 +28,9 @@
 
 #include "platform/tls.h"
 #include "thrift/http_exchange.h"
+#include "thrift/transport_layer.h"
 
-struct sasl_transport;
+struct transport;
 
 enum transport_type : int32_t { TRANSPORT_SOCKET = 0, TRANSPORT_HTTP = 1, TRANSPORT_SASL = 2 };
 
@@ -40,10 +46,33 @@ struct transport_http_header {
     std::unique_ptr<transport_http_header> next;
 };
 
+// The framing of a transport's messages when it is not the bare byte stream:
+// Thrift framed (transport_set_framed), SASL's data frames (installed when
+// its negotiation completes) or HTTP's exchanges. It reads and writes
+// through the transport's stack and fills the transport's buffers; it keeps
+// no pointer to the transport.
+struct transport_framing {
+    virtual ~transport_framing() = default;
+    // Sends t's buffered message (one frame, one request) and, for an
+    // exchange, reads the reply into t's receive buffer. 0, or -1 with t's
+    // error set.
+    virtual int flush(transport* t) = 0;
+    // Before a reply is decoded (transport_read_frame): reads the reply's
+    // first frame into t's receive buffer. Its length, or -1 (t's error set
+    // when there was one; without frames: -1).
+    virtual int64_t read_frame(transport* t);
+    // Reads one frame and appends it after the unread bytes of t's receive
+    // buffer (which move to its start). The frame's length, or -1 with t's
+    // error set.
+    virtual int64_t read_frame_appending(transport* t);
+    // Reply bytes past what flush buffered (HTTP: a body without a length),
+    // as transport_socket_recv.
+    virtual int64_t recv(transport* t, void* buf, size_t len);
+};
+
 struct transport {
     int32_t type = TRANSPORT_SOCKET;
     bool is_open = false;
-    int32_t socket = -1;
     std::string host;
     bool has_host = false;
     int32_t port = 0;
@@ -62,40 +91,44 @@ struct transport {
     size_t read_len = 0;
     transport_buffer write_buf;
     size_t write_len = 0;
-    sasl_transport* sasl = nullptr;
-    // SOCKET type: each message carries a 4-byte length prefix.
+    // The framing (null: the bare byte stream, unframed).
+    std::unique_ptr<transport_framing> framing;
+    // The next flushed frame carries a secret: its data is not traced.
+    bool redact_next_frame = false;
+    // SOCKET type: each message carries a 4-byte length prefix (the Thrift
+    // framing is installed).
     bool framed = false;
     // No socket: replies come from transport_memory_set_reply, flushed
     // requests are counted and dropped (decoding captured replies).
     bool memory = false;
     size_t memory_bytes_sent = 0;
-    // HTTP: bytes received past the response head, served before the socket.
-    transport_buffer stage;
-    size_t stage_pos = 0;
-    size_t stage_len = 0;
     // HTTP: status code of the last exchange (0 before the first).
     int32_t http_status = 0;
     // HTTP: the last response body had a length or chunks, so a reply is
     // never read past its end.
     bool http_body_delimited = false;
-    // Plain HTTP through an HTTP proxy (or any HTTP with
-    // ZYL_HTTP_EXCHANGE=libcurl in the environment, to compare the two):
-    // each message is one exchange on libcurl instead of the socket.
-    // Decided at open (transport_open).
+    // HTTP: the proxy settings and the libcurl exchange's options (see
+    // http_transport.h); the headers' version changes with every header
+    // added.
     http_exchange_proxy http_proxy_configured;
     std::string http_no_proxy;
     http_exchange_options exchange_options;
-    http_exchange* exchange = nullptr;
     uint32_t http_headers_version = 0;
-    uint32_t exchange_headers_version = UINT32_MAX;
-    // TLS on the socket: the context it is made from (set before open), and
-    // the session once the socket is connected. Every byte of the socket
-    // passes through transport_socket_send / transport_socket_recv, which
-    // go through the session when there is one.
+    // TLS on the socket: the context it is made from (set before open).
     zyl::platform::tls_context_ptr tls_context;
-    zyl::platform::tls_session* tls = nullptr;
+    // The byte layers once open (a socket layer, a TLS layer over it when
+    // tls_context is set); null when closed. Every byte passes through
+    // transport_socket_send / transport_socket_recv, which go to its top.
+    std::unique_ptr<byte_layer> stream;
     char error[512] = {};
 };
+
+// What a binary-protocol read says when the server answered with an HTTP
+// status line.
+constexpr char THRIFT_HTTP_REPLY_ERROR[] =
+    "the server speaks HTTP (it answered with an HTTP status line), not the binary Thrift protocol: "
+    "connect with TransportMode=HTTP and HTTPPath set to the server's HTTP path (for example "
+    "cliservice)";
 
 // A length announced by the peer (frame, body, chunk) is given one
 // allocation of that size up to this many bytes; beyond it the buffer grows
@@ -103,12 +136,36 @@ struct transport {
 // driver allocate memory the peer never fills.
 constexpr size_t TRANSPORT_TRUSTED_ALLOCATION = 16u << 20;
 
+// What a plain connection says when the server answered with a TLS record
+// (format: host, port).
+constexpr char TRANSPORT_TLS_SERVER_ON_PLAIN[] =
+    "the server at %s:%d answered with TLS (a TLS record): it expects a TLS connection on this port; connect "
+    "with SSL=1";
+
 // Capacity to grow a buffer of capacity cap, holding filled bytes, towards
 // need bytes.
 size_t transport_next_capacity(size_t cap, size_t filled, size_t need);
+// Moves the unread bytes of t's receive buffer to its start, the buffer
+// grown towards need bytes in all (one allocation of at most
+// TRANSPORT_TRUSTED_ALLOCATION beyond what is there). False when out of
+// memory (nothing changed).
+bool transport_compact_for(transport* t, size_t need);
+// Grows b to at least cap bytes, keeping its first keep bytes; false when
+// out of memory.
+bool transport_buffer_grow(transport_buffer& b, size_t cap, size_t keep);
+// Receives n reply bytes into b at offset at (the first at bytes are kept),
+// growing b as they arrive, through the framing's recv or the stack. The
+// bytes received; *last is the last receive's result, *oom tells that the
+// buffer could not grow.
+size_t transport_recv_growing(transport* t, transport_buffer& b, size_t at, size_t n, int64_t* last, bool* oom);
+// The cause of the last failed receive or send: TLS's own text when the
+// session failed, else the system's.
+const char* transport_last_error_text(const transport* t);
 
 transport* transport_create(int32_t type);
-transport* transport_create_from_sasl(sasl_transport* sasl);
+// An open SOCKET transport becomes a SASL one: its messages from now on go
+// through framing.
+int transport_set_framing(transport* t, std::unique_ptr<transport_framing> framing);
 void transport_destroy(transport* t);
 
 int transport_set_host(transport* t, const char* host, int port);
@@ -164,6 +221,10 @@ int64_t transport_socket_recv(transport* t, void* buf, size_t len);
 int transport_socket_send(transport* t, const void* a, size_t alen, const void* b, size_t blen, size_t* sent);
 // The last TLS failure of the transport's session ("" without one).
 const char* transport_tls_error(const transport* t);
+// Whether the transport's bytes run over TLS.
+bool transport_is_tls(const transport* t);
+// The connected socket at the bottom of the stack, or -1.
+int transport_fd(const transport* t);
 
 // A SOCKET- or HTTP-type transport without a socket, open from the start.
 transport* transport_create_memory(int32_t type = TRANSPORT_SOCKET);

@@ -197,6 +197,7 @@ TEST(SaslTransport, DataFramesBothWays) {
     Sasl s(peer.port());
     ASSERT_EQ(sasl_transport_handshake(s.s, "u", "p"), 0);
     transport* t = transport_create_from_sasl(s.s);
+    s.s = nullptr;  // handed over with the transport
     ASSERT_TRUE(transport_is_open(t));
     EXPECT_EQ(transport_flush(t), 0);  // nothing buffered
     transport_write(t, "hello", 5);
@@ -213,12 +214,11 @@ TEST(SaslTransport, DataFramesBothWays) {
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(big[99999], 'L');
     transport_consume(t, 100000);
-    EXPECT_GE(s.s->read_buf.cap, 100000u);
+    EXPECT_GE(t->read_buf.cap, 100000u);
     peer.join();
     EXPECT_EQ(frame1, "hello world");
     EXPECT_EQ(transport_read(t, buf, 1), -1);
-    EXPECT_STREQ(sasl_transport_get_error(s.s), "Failed to read frame header");
-    s.s = nullptr;  // owned by the wrapper now
+    EXPECT_STREQ(transport_get_error(t), "Failed to read frame header");
     transport_destroy(t);
 }
 

@@ -1,11 +1,18 @@
 // TLS under the socket transport against the scriptable server serving TLS
 // with the test CA: a verification switched off is logged at WARN once per
 // connection, and a wait for TLS bytes ends on the cancel wake-up and on the
-// call's deadline like a wait for plain bytes.
+// call's deadline like a wait for plain bytes; a server that closes after the
+// handshake makes a send fail, never raise SIGPIPE.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +153,66 @@ TEST(TlsTransport, WaitForTlsBytesEndsOnCancelAndDeadline) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     }
     sock::socket_wake_close(wake);
+}
+
+// A TLS server of the test's own (OpenSSL, the test CA's server certificate)
+// that completes one handshake and closes the connection at once, the way a
+// server refusing a client without a certificate does under TLS 1.3.
+TEST(TlsTransport, SendToAServerThatClosedFailsWithoutSigpipe) {
+    // The default disposition: a SIGPIPE would end this test program.
+    const auto old = std::signal(SIGPIPE, SIG_DFL);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(server_ctx, nullptr);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx, (g_env->ca + "/server.pem").c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx, (g_env->ca + "/server.key").c_str(), SSL_FILETYPE_PEM), 1);
+    std::atomic<bool> closed{false};
+    std::thread server([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd >= 0) {
+            SSL* ssl = SSL_new(server_ctx);
+            SSL_set_fd(ssl, fd);
+            (void)SSL_accept(ssl);
+            SSL_free(ssl);
+            ::close(fd);
+        }
+        closed.store(true);
+    });
+    std::string error;
+    sock::tls_options on;
+    on.ca_path = g_env->ca + "/ca.pem";
+    auto ctx = sock::tls_context_create(on, &error);
+    ASSERT_TRUE(ctx) << error;
+    {
+        Transport tr;
+        transport_set_host(tr.t, "127.0.0.1", ntohs(addr.sin_port));
+        ASSERT_EQ(transport_set_tls(tr.t, ctx), 0);
+        ASSERT_EQ(transport_open(tr.t), 0) << transport_get_error(tr.t);
+        server.join();
+        ASSERT_TRUE(closed.load());
+        // The first send after the close is answered with a reset; a later
+        // one fails with EPIPE, which must come back as an error.
+        const std::string block(65536, 'x');
+        int rc = 0;
+        for (int i = 0; i < 50 && rc == 0; ++i) {
+            size_t sent = 0;
+            rc = transport_socket_send(tr.t, block.data(), block.size(), nullptr, 0, &sent);
+            if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(rc, -1);
+    }
+    if (server.joinable()) server.join();
+    SSL_CTX_free(server_ctx);
+    ::close(listener);
+    std::signal(SIGPIPE, old);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(TransportOpen, TlsAgainstAPlainPeerFailsAfterTheClientHelloAlone) {
     ASSERT_EQ(transport_set_tls(t, nullptr), 0);
     EXPECT_EQ(transport_open(t), -1);
     EXPECT_FALSE(transport_is_open(t));
-    EXPECT_EQ(t->socket, -1);
+    EXPECT_EQ(transport_fd(t), -1);
     EXPECT_EQ(std::string(transport_get_error(t))
                   .rfind("TLS handshake with 127.0.0.1:" + std::to_string(peer.port()) + " failed: ", 0),
               0u)
