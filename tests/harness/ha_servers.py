@@ -34,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kyuubi_server  # noqa: E402
+import spark_server  # noqa: E402
 import sparkenv as env  # noqa: E402
 
 NAMESPACE = "zyl_ha"
@@ -98,16 +99,6 @@ def _starttime(pid: int) -> str | None:
 
 def _alive(record: dict) -> bool:
     return _starttime(record["pid"]) == record["start"]
-
-
-def _group_alive(pgid: int) -> bool:
-    try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
 
 
 # ---------------------------------------------------------------------------
@@ -178,10 +169,10 @@ def zk_stop() -> None:
     if _alive(rec):
         os.killpg(rec["pid"], signal.SIGTERM)
         for _ in range(100):
-            if not _group_alive(rec["pid"]):
+            if not spark_server._group_alive(rec["pid"]):
                 break
             time.sleep(0.1)
-        if _group_alive(rec["pid"]):
+        if spark_server._group_alive(rec["pid"]):
             os.killpg(rec["pid"], signal.SIGKILL)
     os.unlink(zk_pid_path())
 
@@ -268,7 +259,7 @@ def _retire_group(name: str) -> None:
             pgid = int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         return
-    if _group_alive(pgid):
+    if spark_server._group_alive(pgid):
         groups = _retired() + [pgid]
         with open(_retired_path(), "w") as f:
             json.dump(groups, f)
@@ -276,11 +267,11 @@ def _retire_group(name: str) -> None:
 
 
 def _stop_group(pgid: int) -> None:
-    if not _group_alive(pgid):
+    if not spark_server._group_alive(pgid):
         return
     os.killpg(pgid, signal.SIGTERM)
     for _ in range(100):
-        if not _group_alive(pgid):
+        if not spark_server._group_alive(pgid):
             return
         time.sleep(0.2)
     os.killpg(pgid, signal.SIGKILL)
@@ -314,7 +305,7 @@ def start() -> int:
     try:
         for g in GATEWAYS:
             for off in (0, 1, 3):
-                if gateway_pid(g) is None and not kyuubi_server.spark_server._port_free(gateway_port(g) + off):
+                if gateway_pid(g) is None and not spark_server._port_free(gateway_port(g) + off):
                     raise RuntimeError(f"port {env.HOST}:{gateway_port(g) + off} is in use "
                                        "(set ZYL_HA_PORT_BASE to use other ports)")
         home = kyuubi_server.kyuubi_home()
@@ -457,7 +448,7 @@ def stop_background() -> None:
         if _alive(rec):
             os.killpg(rec["pid"], signal.SIGTERM)
             for _ in range(50):
-                if not _group_alive(rec["pid"]):
+                if not spark_server._group_alive(rec["pid"]):
                     break
                 time.sleep(0.2)
         os.unlink(pid_path)
