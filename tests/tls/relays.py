@@ -74,18 +74,37 @@ class _Relay:
         self.close()
 
 
-def _pump(src, dst) -> None:
+def _serve_both(client, server, on_client, on_server) -> None:
+    """Passes each side's bytes to its callback, both directions from this
+    one thread: an SSL socket must not be read in one thread while another
+    writes to it (OpenSSL's objects are not thread-safe, and a TLS 1.3 read
+    may itself write). A TLS socket can hold decrypted bytes select does not
+    see, hence the pending() checks."""
+    import select  # noqa: PLC0415
+
+    def ready(s) -> bool:
+        return isinstance(s, ssl.SSLSocket) and s.pending() > 0
+
     try:
         while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
+            readable = [s for s in (client, server) if ready(s)]
+            if not readable:
+                readable, _, _ = select.select([client, server], [], [])
+            for s, sink in ((client, on_client), (server, on_server)):
+                if s in readable:
+                    data = s.recv(65536)
+                    if not data:
+                        raise EOFError
+                    sink(data)
+    except (OSError, EOFError, ValueError, ssl.SSLError):
         pass
-    for s in (dst, src):
+    for s in (client, server):
         try:
             s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
+            s.close()
         except OSError:
             pass
 
@@ -187,54 +206,57 @@ class RecordingRelay(_Relay):
         except (OSError, ssl.SSLError):
             raw.close()
             return
-        threading.Thread(target=_pump, args=(server, client), daemon=True).start()
         buf = b""
-        try:
+
+        def forward_requests() -> None:
+            nonlocal buf
             while True:
-                while b"\r\n\r\n" not in buf:
-                    data = client.recv(65536)
-                    if not data:
-                        raise EOFError
-                    buf += data
-                head, buf = buf.split(b"\r\n\r\n", 1)
+                request = self._whole_request(buf)
+                if request is None:
+                    return
+                head, length = request
                 lines = head.decode("latin-1").split("\r\n")
                 method, path = lines[0].split(" ")[:2]
                 headers = [tuple(p.strip() for p in line.split(":", 1)) for line in lines[1:] if ":" in line]
                 with self.lock:
                     self.requests.append((n, method, path, headers))
-                def more() -> bytes:
-                    data = client.recv(65536)
-                    if not data:
-                        raise EOFError
-                    return data
-
-                if any(k.lower() == "transfer-encoding" and "chunked" in v.lower() for k, v in headers):
-                    # Chunks up to the last (empty) one and its blank line.
-                    end = 0
-                    while True:
-                        while b"\r\n" not in buf[end:]:
-                            buf += more()
-                        size_end = buf.index(b"\r\n", end)
-                        size = int(buf[end:size_end].split(b";")[0], 16)
-                        end = size_end + 2 + size + 2
-                        while len(buf) < end:
-                            buf += more()
-                        if size == 0:
-                            break
-                    length = end
-                else:
-                    length = next((int(v) for k, v in headers if k.lower() == "content-length"), 0)
-                while len(buf) < length:
-                    buf += more()
-                server.sendall(head + b"\r\n\r\n" + buf[:length])
+                server.sendall(buf[:length])
                 buf = buf[length:]
-        except (OSError, EOFError, ValueError, ssl.SSLError):
-            pass
-        for s in (client, server):
-            try:
-                s.close()
-            except OSError:
-                pass
+
+        def on_client(data: bytes) -> None:
+            nonlocal buf
+            buf += data
+            forward_requests()
+
+        _serve_both(client, server, on_client, client.sendall)
+
+    @staticmethod
+    def _whole_request(buf: bytes) -> tuple[bytes, int] | None:
+        """The head of the first request in buf and the length of the whole
+        request (head and body), once all of it is there."""
+        if b"\r\n\r\n" not in buf:
+            return None
+        head, _ = buf.split(b"\r\n\r\n", 1)
+        body = len(head) + 4
+        lines = head.decode("latin-1").split("\r\n")[1:]
+        headers = [tuple(p.strip().lower() for p in line.split(":", 1)) for line in lines if ":" in line]
+        if any(k == "transfer-encoding" and "chunked" in v for k, v in headers):
+            # Chunks up to the last (empty) one and its blank line.
+            end = body
+            while True:
+                size_end = buf.find(b"\r\n", end)
+                if size_end < 0:
+                    return None
+                size = int(buf[end:size_end].split(b";")[0], 16)
+                end = size_end + 2 + size + 2
+                if len(buf) < end:
+                    return None
+                if size == 0:
+                    return head, end
+        length = next((int(v) for k, v in headers if k == "content-length"), 0)
+        if len(buf) < body + length:
+            return None
+        return head, body + length
 
 
 class TLSFront(_Relay):
@@ -264,5 +286,4 @@ class TLSFront(_Relay):
         except (OSError, ssl.SSLError):
             raw.close()
             return
-        threading.Thread(target=_pump, args=(server, client), daemon=True).start()
-        _pump(client, server)
+        _serve_both(client, server, server.sendall, client.sendall)
