@@ -203,8 +203,11 @@ bool read_number(const char*& p, unsigned long* out) {
 
 struct candidate {
     char name[260];
+    size_t base_len;  // the name's part before the backup number
+    unsigned long number;  // backup number; 0 for a live log
     int64_t size;
-    int64_t mtime;
+    int64_t mtime;    // seconds since 1970
+    int64_t age_key;  // nanoseconds since 1970, never newer than a lower-numbered backup's
 };
 
 }  // namespace
@@ -354,23 +357,40 @@ bool log_append_shared(const char* path, const char* bytes, size_t length, const
     return true;
 }
 
-log_file_kind log_classify_name(const char* name, unsigned long* pid) noexcept {
+namespace {
+
+// The classification, with the backup number and where it starts.
+log_file_kind classify(const char* name, unsigned long* pid, unsigned long* number, size_t* base_len) {
+    *number = 0;
     if (name == nullptr || std::strncmp(name, "zylodbc_", 8) != 0) return LOG_FILE_OTHER;
     const char* p = name + 8;
     if (std::strcmp(p, "debug.log") == 0) return LOG_FILE_DEBUG;
     unsigned long first = 0, second = 0;
     if (std::strncmp(p, "debug.", 6) == 0) {
-        p += 6;
+        p += 5;
+        *base_len = static_cast<size_t>(p - name);
+        ++p;
         if (!read_number(p, &second)) return LOG_FILE_OTHER;
+        *number = second;
         return std::strcmp(p, ".log") == 0 ? LOG_FILE_DEBUG_BACKUP : LOG_FILE_OTHER;
     }
     if (!read_number(p, &first)) return LOG_FILE_OTHER;
     if (pid != nullptr) *pid = first;
+    *base_len = static_cast<size_t>(p - name);
     if (std::strcmp(p, ".log") == 0) return LOG_FILE_MAIN;
     if (*p != '.') return LOG_FILE_OTHER;
     ++p;
     if (!read_number(p, &second)) return LOG_FILE_OTHER;
+    *number = second;
     return std::strcmp(p, ".log") == 0 ? LOG_FILE_MAIN_BACKUP : LOG_FILE_OTHER;
+}
+
+}  // namespace
+
+log_file_kind log_classify_name(const char* name, unsigned long* pid) noexcept {
+    unsigned long number = 0;
+    size_t base_len = 0;
+    return classify(name, pid, &number, &base_len);
 }
 
 int log_sweep_dir_locked(const char* directory, unsigned long own_pid, const log_limits* limits) noexcept {
@@ -389,8 +409,9 @@ int log_sweep_dir_locked(const char* directory, unsigned long own_pid, const log
     try {
         cands.reserve(64);
         while (struct dirent* e = readdir(d)) {
-            unsigned long pid = 0;
-            log_file_kind kind = log_classify_name(e->d_name, &pid);
+            unsigned long pid = 0, number = 0;
+            size_t base_len = 0;
+            log_file_kind kind = classify(e->d_name, &pid, &number, &base_len);
             if (kind == LOG_FILE_OTHER) continue;
             struct stat st {};
             if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -401,15 +422,37 @@ int log_sweep_dir_locked(const char* directory, unsigned long own_pid, const log
             if (std::strlen(e->d_name) >= sizeof(candidate::name)) continue;
             candidate c {};
             std::snprintf(c.name, sizeof c.name, "%s", e->d_name);
+            c.base_len = base_len;
+            c.number = number;
             c.size = static_cast<int64_t>(st.st_size);
             c.mtime = static_cast<int64_t>(st.st_mtime);
+            c.age_key = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             cands.push_back(c);
         }
     } catch (...) {
         // Out of memory: work with what was collected.
     }
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const candidate& a, const candidate& b) { return a.mtime < b.mtime; });
+    // Oldest first, and within one file's chain of backups always the highest
+    // number first, so the backups left are numbered without a gap (a late
+    // write into a file just rotated can make a backup look newer than the
+    // one below it).
+    auto same_chain_order = [](const candidate& a, const candidate& b) {
+        int c = std::strncmp(a.name, b.name, std::max(a.base_len, b.base_len));
+        if (a.base_len != b.base_len || c != 0) return a.base_len != b.base_len ? a.base_len < b.base_len : c < 0;
+        return a.number < b.number;
+    };
+    std::sort(cands.begin(), cands.end(), same_chain_order);
+    for (size_t i = 1; i < cands.size(); ++i) {
+        const candidate& prev = cands[i - 1];
+        candidate& cur = cands[i];
+        if (prev.base_len == cur.base_len && std::strncmp(prev.name, cur.name, cur.base_len) == 0) {
+            cur.age_key = std::min(cur.age_key, prev.age_key);
+        }
+    }
+    std::sort(cands.begin(), cands.end(), [](const candidate& a, const candidate& b) {
+        if (a.age_key != b.age_key) return a.age_key < b.age_key;
+        return a.number > b.number;
+    });
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     int deleted = 0;
     for (const candidate& c : cands) {
