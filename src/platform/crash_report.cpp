@@ -96,16 +96,6 @@ struct text_buffer {
     }
 };
 
-void write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 void emit(const text_buffer& b) {
     int fd = g_fd.load(std::memory_order_acquire);
     if (fd < 0 || b.len == 0) return;

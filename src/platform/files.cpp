@@ -39,4 +39,15 @@ bool regular_file_exists(const char* path) {
     return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool write_all(int fd, const char* p, size_t n) noexcept {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 }  // namespace zyl::platform

@@ -2,6 +2,7 @@
 // files): where they live and how they are opened safely.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace zyl::platform {
@@ -21,5 +22,9 @@ int open_append_private(const char* path);
 
 // True when `path` exists as a regular file (lstat: a symbolic link is not).
 bool regular_file_exists(const char* path);
+
+// Writes all n bytes, retrying short writes and EINTR; false when a write
+// fails. Async-signal-safe.
+bool write_all(int fd, const char* p, size_t n) noexcept;
 
 }  // namespace zyl::platform

@@ -128,25 +128,15 @@ bool join_path(char* out, size_t size, const char* dir, const char* name) {
     return n > 0 && static_cast<size_t>(n) < size;
 }
 
-void write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 // One whole line to the log file, or to standard error when there is none.
 // A single write, so lines of processes sharing one "SPARK_LOG_FILE" never
 // interleave.
 void emit_locked(const char* line, size_t len) {
     if (log_fd >= 0) {
-        write_all(log_fd, line, len);
+        zyl::platform::write_all(log_fd, line, len);
         log_bytes += static_cast<int64_t>(len);
     } else {
-        write_all(2, line, len);
+        zyl::platform::write_all(2, line, len);
     }
 }
 

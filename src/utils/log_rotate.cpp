@@ -341,13 +341,7 @@ bool log_append_shared(const char* path, const char* bytes, size_t length, const
     struct stat st {};
     int64_t end = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     if (opened != nullptr) *opened = st;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t w = ::write(fd, bytes + done, length - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
+    const size_t done = zyl::platform::write_all(fd, bytes, length) ? length : 0;
     if ((flags & LOG_APPEND_FLUSH) != 0) ::fdatasync(fd);
     ::close(fd);
     if (limits != nullptr && (flags & LOG_APPEND_NO_ROTATE) == 0 && limits->max_file_size > 0 && end >= 0 &&
