@@ -22,16 +22,20 @@ std::string temp_path(const char* name) {
     return p;
 }
 
-int open_append_private(const char* path) {
+int open_append_private(const char* path, struct stat* st) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid()) {
         ::close(fd);
         errno = EPERM;
         return -1;
     }
     return fd;
+}
+
+int open_append_private(const char* path) {
+    struct stat st {};
+    return open_append_private(path, &st);
 }
 
 bool regular_file_exists(const char* path) {

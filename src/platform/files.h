@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
 
 namespace zyl::platform {
 
@@ -19,6 +20,8 @@ std::string temp_path(const char* name);
 // that is not a regular file or is owned by another user is refused.
 // Returns the descriptor, or -1 (errno set; EPERM for a foreign owner).
 int open_append_private(const char* path);
+// The same, with the opened file's status in *st.
+int open_append_private(const char* path, struct stat* st);
 
 // True when `path` exists as a regular file (lstat: a symbolic link is not).
 bool regular_file_exists(const char* path);

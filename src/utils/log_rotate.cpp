@@ -336,15 +336,15 @@ void log_unlock(int token) noexcept {
 bool log_append_shared(const char* path, const char* bytes, size_t length, const log_limits* limits,
                        int flags, struct stat* opened) noexcept {
     if (path == nullptr || bytes == nullptr) return false;
-    int fd = zyl::platform::open_append_private(path);
-    if (fd < 0) return false;
     struct stat st {};
-    int64_t end = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    int fd = zyl::platform::open_append_private(path, &st);
+    if (fd < 0) return false;
+    const int64_t end = static_cast<int64_t>(st.st_size);
     if (opened != nullptr) *opened = st;
     const size_t done = zyl::platform::write_all(fd, bytes, length) ? length : 0;
     if ((flags & LOG_APPEND_FLUSH) != 0) ::fdatasync(fd);
     ::close(fd);
-    if (limits != nullptr && (flags & LOG_APPEND_NO_ROTATE) == 0 && limits->max_file_size > 0 && end >= 0 &&
+    if (limits != nullptr && (flags & LOG_APPEND_NO_ROTATE) == 0 && limits->max_file_size > 0 &&
         end + static_cast<int64_t>(done) >= limits->max_file_size) {
         rotate_shared(path, limits);
     }
