@@ -39,6 +39,21 @@ def state_dir():
     return os.environ.get("ZYL_TEST_STATE_DIR", os.path.join(ROOT, ".test-state"))
 
 
+def use_bench_log_dir():
+    """Every driver a benchmark loads keeps its logs (below TMPDIR) in the
+    state folder, swept within small limits (as bench/driver-log-env does for
+    the shell runners)."""
+    tmp = os.path.join(state_dir(), "bench", "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    os.environ["TMPDIR"] = tmp
+    tempfile.tempdir = None
+    os.environ.update({"ZYL_LOG_MAX_FILE_SIZE": "16M", "ZYL_LOG_MAX_FILES": "4",
+                       "ZYL_LOG_RETENTION_DAYS": "1", "ZYL_LOG_MAX_TOTAL_SIZE": "512M"})
+
+
+use_bench_log_dir()
+
+
 # ---------------------------------------------------------------- preparation
 
 def build(build_dir):

@@ -202,13 +202,16 @@ struct narrow_arg {
 SQLRETURN odbc_tables_w(SQLHSTMT stmt, SQLWCHAR* catalog, SQLSMALLINT catalog_len, SQLWCHAR* schema,
                         SQLSMALLINT schema_len, SQLWCHAR* table, SQLSMALLINT table_len, SQLWCHAR* types,
                         SQLSMALLINT types_len) {
+    zyl_dbg_hard("[SQLTablesW] HARD-MARKER #1 enter");
     zyl_dbg("SQLTablesW: ENTER stmt=%p cat=%p/%d sch=%p/%d tbl=%p/%d typ=%p/%d", stmt, static_cast<void*>(catalog),
             catalog_len, static_cast<void*>(schema), schema_len, static_cast<void*>(table), table_len,
             static_cast<void*>(types), types_len);
     narrow_arg cat(catalog, catalog_len), sch(schema, schema_len), tab(table, table_len), typ(types, types_len);
+    zyl_dbg_hard("[SQLTablesW] HARD-MARKER #2 narrowed ok, about to call SQLTables");
     zyl_dbg("SQLTablesW: narrowed cat='%s' sch='%s' tbl='%s' typ='%s'", cat.text, sch.text, tab.text, typ.text);
     const SQLRETURN rc =
         odbc_tables(stmt, cat.ptr(), cat.len(), sch.ptr(), sch.len(), tab.ptr(), tab.len(), typ.ptr(), typ.len());
+    zyl_dbg_hard("[SQLTablesW] HARD-MARKER #3 SQLTables returned");
     zyl_dbg("SQLTablesW: EXIT ret=%d", static_cast<int>(rc));
     return rc;
 }

@@ -22,11 +22,10 @@ std::string temp_path(const char* name) {
     return p;
 }
 
-int open_append_private(const char* path) {
+int open_append_private(const char* path, struct stat* st) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid()) {
         ::close(fd);
         errno = EPERM;
         return -1;
@@ -34,9 +33,25 @@ int open_append_private(const char* path) {
     return fd;
 }
 
+int open_append_private(const char* path) {
+    struct stat st {};
+    return open_append_private(path, &st);
+}
+
 bool regular_file_exists(const char* path) {
     struct stat st {};
     return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool write_all(int fd, const char* p, size_t n) noexcept {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
 }
 
 }  // namespace zyl::platform

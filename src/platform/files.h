@@ -2,7 +2,9 @@
 // files): where they live and how they are opened safely.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <sys/stat.h>
 
 namespace zyl::platform {
 
@@ -18,8 +20,14 @@ std::string temp_path(const char* name);
 // that is not a regular file or is owned by another user is refused.
 // Returns the descriptor, or -1 (errno set; EPERM for a foreign owner).
 int open_append_private(const char* path);
+// The same, with the opened file's status in *st.
+int open_append_private(const char* path, struct stat* st);
 
 // True when `path` exists as a regular file (lstat: a symbolic link is not).
 bool regular_file_exists(const char* path);
+
+// Writes all n bytes, retrying short writes and EINTR; false when a write
+// fails. Async-signal-safe.
+bool write_all(int fd, const char* p, size_t n) noexcept;
 
 }  // namespace zyl::platform

@@ -299,9 +299,15 @@ int64_t read_frame_appending(transport* t) {
         t->read_len += piece;
     }
     t->read_len = need;
-    char hex[2 * 600 + 1];
-    hex_prefix(t->read_buf.data.get() + keep, len, 600, hex);
-    SPARK_LOG_INFO("SASL recv frame data (first %zu bytes): %s", std::min<size_t>(len, 600), hex);
+    // Received frames carry result values: their bytes are logged only with
+    // the wire trace on.
+    if (zyl_wiretrace_enabled()) {
+        char hex[2 * 600 + 1];
+        hex_prefix(t->read_buf.data.get() + keep, len, 600, hex);
+        SPARK_LOG_INFO("SASL recv frame data (first %zu bytes): %s", std::min<size_t>(len, 600), hex);
+    } else {
+        SPARK_LOG_INFO("SASL recv frame data (%u bytes)", len);
+    }
     return len;
 }
 
@@ -311,6 +317,9 @@ int flush_frame(transport* t) {
     SPARK_LOG_INFO("SASL flush frame: len=%u", len);
     if (t->redact_next_frame) {
         t->redact_next_frame = false;
+    } else if (!zyl_wiretrace_enabled()) {
+        // Sent frames carry statement texts and parameter values.
+        SPARK_LOG_INFO("SASL frame data (%u bytes)", len);
     } else {
         char hex[2 * 200 + 1];
         hex_prefix(t->write_buf.data.get(), t->write_len, 200, hex);

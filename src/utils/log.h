@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/export.h"
+#include "utils/log_rotate.h"
 
 extern "C" {
 // Exported for hosts that look for it; no driver code reads or writes it.
@@ -33,26 +34,10 @@ bool zyl_wiretrace_enabled() noexcept;
 bool spark_log_withhold_server_text(bool on) noexcept;
 bool spark_log_server_text_withheld() noexcept;
 
-// Limits of the driver's log files, read once per process.
-struct log_limits {
-    int64_t max_file_size;   // bytes; 0: never rotate
-    int32_t max_files;       // rotated backups kept; 0: a rotated file is deleted
-    int32_t retention_days;  // 0: no age limit
-    int64_t max_total_size;  // bytes; 0: no total limit
-};
-
-// Fills the defaults: 100 MiB, 100 files, 7 days, 10 GiB.
-void log_limits_defaults(log_limits* limits) noexcept;
-
-// On the first call in the process reads "ZYL_LOG_MAX_FILE_SIZE",
-// "ZYL_LOG_MAX_FILES", "ZYL_LOG_RETENTION_DAYS" and "ZYL_LOG_MAX_TOTAL_SIZE"
-// (a value is used when it holds 1 to 63 characters; a malformed one gives
-// the default); always copies the stored limits out.
-void log_limits_get(log_limits* limits) noexcept;
-
-// Parses a size ("512K", "1 GB", "5" in default_unit bytes). Returns true and
-// stores the bytes in *out; false for null or malformed text or overflow.
-bool log_parse_size(const char* text, int64_t default_unit, int64_t* out) noexcept;
+// Appends one line to the debug trace whatever the switches say, flushed to
+// disk before the call returns ("<text>" plus CR LF), for markers that must
+// survive a crash right after them.
+void zyl_dbg_hard(const char* text) noexcept;
 
 #define SPARK_LOG_ERROR(...) spark_log(SPARK_LOG_ERROR_LEVEL, __FILE__, __LINE__, __VA_ARGS__)
 #define SPARK_LOG_WARN(...) spark_log(SPARK_LOG_WARN_LEVEL, __FILE__, __LINE__, __VA_ARGS__)
