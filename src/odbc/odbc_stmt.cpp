@@ -12,6 +12,7 @@
 #include "core/sql_rewriter.h"
 #include "core/statement.h"
 #include "core/statement_exec.h"
+#include "odbc/odbc_desc.h"
 #include "utils/log.h"
 
 namespace {
@@ -276,6 +277,7 @@ SQLRETURN odbc_bind_col(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type
         if (target != nullptr && bad_target(s, c_type, buffer_length, false)) return SQL_ERROR;
     }
     const SQLRETURN rc = spark_bind_col(handle, column, c_type, target, buffer_length, indicator);
+    if (rc == SQL_SUCCESS) odbc_desc_sync_from_stmt(static_cast<spark_stmt*>(handle));
     if (rc != SQL_SUCCESS || apitrace())
         zyl_dbg("SQLBindCol: stmt=%p col=%u cType=%d buf=%p bufLen=%lld ret=%d", handle, static_cast<unsigned>(column),
                 static_cast<int>(c_type), target, static_cast<long long>(buffer_length), static_cast<int>(rc));
@@ -290,20 +292,27 @@ SQLRETURN odbc_free_stmt(SQLHSTMT handle, SQLUSMALLINT option) {
         case SQL_CLOSE:
             return spark_close_cursor(handle);
         case SQL_DROP:
+            if (spark_stmt* s = stmt_of(handle); s != nullptr) odbc_desc_detach_stmt(s);
             return spark_stmt_free(static_cast<spark_stmt*>(handle));
         case SQL_UNBIND: {
             spark_stmt* s = stmt_of(handle);
             if (s == nullptr) return SQL_INVALID_HANDLE;
-            std::lock_guard lock(s->mutex);
-            std::memset(static_cast<void*>(s->bindings), 0, sizeof s->bindings);
-            s->bound_column_count = 0;
+            {
+                std::lock_guard lock(s->mutex);
+                for (auto& b : s->bindings) b = column_binding{};
+                s->bound_column_count = 0;
+            }
+            odbc_desc_sync_from_stmt(s);
             return SQL_SUCCESS;
         }
         case SQL_RESET_PARAMS: {
             spark_stmt* s = stmt_of(handle);
             if (s == nullptr) return SQL_INVALID_HANDLE;
-            std::lock_guard lock(s->mutex);
-            s->param_count = 0;
+            {
+                std::lock_guard lock(s->mutex);
+                s->param_count = 0;
+            }
+            odbc_desc_sync_from_stmt(s);
             return SQL_SUCCESS;
         }
         default: {
@@ -363,4 +372,26 @@ SQLRETURN odbc_native_sql(SQLHDBC handle, SQLCHAR* in_text, SQLINTEGER in_length
     if (out_length != nullptr) *out_length = static_cast<SQLINTEGER>(len);
     std::free(translated);
     return rc;
+}
+
+SQLRETURN odbc_set_pos(SQLHSTMT handle, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock_type) {
+    return spark_set_pos(handle, row, operation, lock_type);
+}
+
+SQLRETURN odbc_bulk_operations(SQLHSTMT handle, SQLSMALLINT operation) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    clear_diag(s);
+    std::lock_guard lock(s->mutex);
+    switch (operation) {
+        case SQL_ADD:
+        case SQL_UPDATE_BY_BOOKMARK:
+        case SQL_DELETE_BY_BOOKMARK:
+        case SQL_FETCH_BY_BOOKMARK:
+            set_error(s, "HYC00", 0, "Optional feature not implemented: the result is read-only");
+            return SQL_ERROR;
+        default:
+            set_error(s, "HY092", 0, "Invalid attribute/option identifier: operation %d", static_cast<int>(operation));
+            return SQL_ERROR;
+    }
 }

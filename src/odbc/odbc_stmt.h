@@ -30,3 +30,5 @@ SQLRETURN odbc_free_stmt(SQLHSTMT stmt, SQLUSMALLINT option);
 SQLRETURN odbc_more_results(SQLHSTMT stmt);
 SQLRETURN odbc_native_sql(SQLHDBC conn, SQLCHAR* in_text, SQLINTEGER in_length, SQLCHAR* out_text,
                           SQLINTEGER buffer_length, SQLINTEGER* out_length);
+SQLRETURN odbc_set_pos(SQLHSTMT stmt, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock_type);
+SQLRETURN odbc_bulk_operations(SQLHSTMT stmt, SQLSMALLINT operation);
