@@ -86,6 +86,32 @@ int prepare_bindings(spark_stmt* stmt, active_binding* out) {
     return n;
 }
 
+// Columns whose descriptor record has an octet length pointer apart from
+// its indicator pointer (SQLSetDescField / SQLSetDescRec): the rows were
+// delivered with the length in the indicator; it moves to the octet length
+// pointer and the indicator keeps 0 (or SQL_NULL_DATA).
+void split_lengths(spark_stmt* stmt, uint64_t rows) {
+    const int32_t limit = stmt->bound_column_count < stmt->column_count ? stmt->bound_column_count : stmt->column_count;
+    const int64_t offset = stmt->row_bind_offset_ptr != nullptr ? *static_cast<SQLLEN*>(stmt->row_bind_offset_ptr) : 0;
+    const int64_t stride = stmt->row_bind_type != SQL_BIND_BY_COLUMN ? stmt->row_bind_type
+                                                                     : static_cast<int64_t>(sizeof(SQLLEN));
+    for (int32_t c = 0; c < limit; ++c) {
+        const column_binding& b = stmt->bindings[c];
+        if (!b.bound || !b.extra.split || b.extra.indicator_ptr == nullptr || b.extra.octet_length_ptr == nullptr)
+            continue;
+        char* ind = reinterpret_cast<char*>(b.extra.indicator_ptr) + offset;
+        char* oct = reinterpret_cast<char*>(b.extra.octet_length_ptr) + offset;
+        for (uint64_t r = 0; r < rows; ++r) {
+            SQLLEN v;
+            std::memcpy(&v, ind + stride * static_cast<int64_t>(r), sizeof v);
+            if (v == SQL_NULL_DATA) continue;
+            std::memcpy(oct + stride * static_cast<int64_t>(r), &v, sizeof v);
+            v = 0;
+            std::memcpy(ind + stride * static_cast<int64_t>(r), &v, sizeof v);
+        }
+    }
+}
+
 struct row_outcome {
     int errors = 0;
     bool string_truncated = false;
@@ -455,6 +481,7 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
         }
     }
     for (uint64_t i = delivered; i < u; ++i) set_status(stmt, i, SQL_ROW_NOROW);
+    if (nb > 0) split_lengths(stmt, delivered);
     set_rows_fetched(stmt, delivered);
     if (failed) {
         result = SQL_ERROR;

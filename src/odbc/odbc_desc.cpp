@@ -607,7 +607,8 @@ SQLRETURN read_field(spark_desc* d, SQLSMALLINT rec, const field_rule& f, field_
         int32_t count = 0;
         {
             std::lock_guard lock(s->mutex);
-            if (s->state == STMT_STATE_ALLOCATED && s->columns == nullptr) {
+            const bool pointer_header = f.header && f.id != SQL_DESC_COUNT;
+            if (!pointer_header && s->state == STMT_STATE_ALLOCATED && s->columns == nullptr) {
                 set_error(d, "HY007", 0, "Associated statement is not prepared");
                 return SQL_ERROR;
             }
