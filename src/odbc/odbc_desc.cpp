@@ -951,9 +951,13 @@ SQLRETURN write_field(spark_desc* d, SQLSMALLINT rec, SQLSMALLINT id, SQLPOINTER
     return SQL_SUCCESS;
 }
 
-// Explicit descriptors by connection, to free those left at disconnection.
+// Explicit descriptors by connection, to free those left when the
+// connection is freed. A freed descriptor's record stays (signature zero,
+// in g_retired) until then, so that a call with its stale handle gets
+// SQL_INVALID_HANDLE rather than reading freed memory.
 std::mutex g_explicit_mutex;
 std::vector<spark_desc*> g_explicit;
+std::vector<spark_desc*> g_retired;
 
 // The statement stops using `d` as its ARD (rows) or APD: its own records
 // come back. Called with the statement's lock held.
@@ -1240,6 +1244,7 @@ SQLRETURN odbc_free_desc(SQLHDESC handle) {
     {
         std::lock_guard lock(g_explicit_mutex);
         g_explicit.erase(std::remove(g_explicit.begin(), g_explicit.end(), d), g_explicit.end());
+        g_retired.push_back(d);
     }
     std::vector<spark_stmt*> users;
     {
@@ -1253,9 +1258,11 @@ SQLRETURN odbc_free_desc(SQLHDESC handle) {
         release_app(s, d, true);
         release_app(s, d, false);
     }
+    std::lock_guard lock(d->mutex);
     d->signature = 0;
     diag_clear(&d->diag);
-    delete d;
+    d->records.clear();
+    d->records.shrink_to_fit();
     return SQL_SUCCESS;
 }
 
@@ -1267,6 +1274,16 @@ void odbc_free_conn_descs(SQLHDBC conn) {
             if (d->conn == conn) mine.push_back(d);
     }
     for (spark_desc* d : mine) odbc_free_desc(d);
+    std::vector<spark_desc*> gone;
+    {
+        std::lock_guard lock(g_explicit_mutex);
+        for (spark_desc* d : g_retired)
+            if (d->conn == conn) gone.push_back(d);
+        g_retired.erase(std::remove_if(g_retired.begin(), g_retired.end(),
+                                       [conn](const spark_desc* d) { return d->conn == conn; }),
+                        g_retired.end());
+    }
+    for (spark_desc* d : gone) delete d;
 }
 
 SQLRETURN odbc_set_app_desc(spark_stmt* s, SQLINTEGER attribute, SQLPOINTER value) {
