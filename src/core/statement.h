@@ -219,6 +219,11 @@ struct spark_stmt {
     // text has been prepared.
     std::vector<uint32_t> markers;
     bool markers_known = false;
+    // Per marker of a prepared INSERT ... VALUES: whether it stands for a
+    // BOOLEAN column of the table (looked up once per prepared text, when an
+    // integer is bound to a marker).
+    std::vector<uint8_t> marker_is_boolean;
+    bool marker_targets_known = false;
     // Parameter-set attributes (SQL_ATTR_PARAMSET_SIZE, SQL_ATTR_PARAM_*).
     uint64_t paramset_size = 1;
     uint64_t param_bind_type = SQL_PARAM_BIND_BY_COLUMN;

@@ -603,4 +603,62 @@ TEST_F(Driver, UseNativeQuerySendsTheTextUnchanged) {
     EXPECT_EQ(zyl::test::get_text(s, 1).value_or("<null>"), "42");
 }
 
+// An integer bound to a marker that stands for a BOOLEAN column becomes a
+// BOOLEAN literal (the server does not cast a number into one): by position,
+// through a column list in another order, NULL included; 2 is out of range.
+TEST_F(Driver, IntegersIntoBooleanColumnsAreBooleans) {
+    const std::string table = "default.zyl_conform_bool_" + std::to_string(getpid());
+    Stmt s(*conn_);
+    ASSERT_EQ(s.exec("DROP TABLE IF EXISTS " + table), SQL_SUCCESS) << s.diag().text;
+    ASSERT_EQ(s.exec("CREATE TABLE " + table + " (id BIGINT, b BOOLEAN) USING parquet"), SQL_SUCCESS)
+        << s.diag().text;
+    struct insert_case {
+        const char* text;  // {t} is the table
+        SQLBIGINT id;
+        SQLINTEGER b;
+        SQLLEN b_ind;
+        const char* state;  // null: inserted
+    };
+    const insert_case cases[] = {
+        {"INSERT INTO {t} VALUES (?, ?)", 1, 1, 0, nullptr},
+        {"INSERT INTO TABLE {t} (b, id) VALUES (?, ?)", 2, 0, 0, nullptr},
+        {"INSERT INTO {t} VALUES (?, ?)", 3, 0, SQL_NULL_DATA, nullptr},
+        {"INSERT INTO {t} VALUES (?, ?), (4, true)", 5, 1, 0, nullptr},
+        {"INSERT INTO {t} VALUES (?, ?)", 6, 2, 0, "22003"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        text.replace(text.find("{t}"), 3, table);
+        SCOPED_TRACE(text);
+        Stmt ins(*conn_);
+        ASSERT_EQ(SQLPrepare(ins, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS), SQL_SUCCESS) << ins.diag().text;
+        SQLBIGINT id = c.id;
+        SQLINTEGER b = c.b;
+        SQLLEN b_ind = c.b_ind;
+        const bool b_first = text.find("(b, id)") != std::string::npos;
+        ASSERT_EQ(SQLBindParameter(ins, b_first ? 2 : 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &id, 0,
+                                   nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(ins, b_first ? 1 : 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &b, 0,
+                                   &b_ind),
+                  SQL_SUCCESS);
+        const SQLRETURN rc = SQLExecute(ins);
+        if (c.state == nullptr) {
+            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << ins.diag().text;
+        } else {
+            EXPECT_EQ(rc, SQL_ERROR);
+            EXPECT_EQ(ins.diag().state, c.state) << ins.diag().text;
+        }
+    }
+    Stmt q(*conn_);
+    ASSERT_EQ(q.exec("SELECT concat_ws(',', collect_list(concat(id, ':', coalesce(cast(b AS STRING), 'null')))) "
+                     "FROM (SELECT * FROM " + table + " ORDER BY id)"),
+              SQL_SUCCESS)
+        << q.diag().text;
+    ASSERT_EQ(SQLFetch(q), SQL_SUCCESS);
+    EXPECT_EQ(zyl::test::get_text(q, 1).value_or("<null>"), "1:true,2:false,3:null,4:true,5:true");
+    SQLFreeStmt(q, SQL_CLOSE);
+    EXPECT_EQ(q.exec("DROP TABLE IF EXISTS " + table), SQL_SUCCESS);
+}
+
 }  // namespace
