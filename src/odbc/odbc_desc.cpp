@@ -15,6 +15,7 @@
 #include "odbc/odbc_colattr.h"
 #include "odbc/odbc_info.h"
 #include "odbc/odbc_unicode.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -991,9 +992,13 @@ SQLRETURN odbc_get_desc_field(SQLHDESC handle, SQLSMALLINT rec, SQLSMALLINT fiel
         return SQL_ERROR;
     }
     field_value v;
-    const SQLRETURN rc = read_field(d, rec, *f, &v);
-    if (rc != SQL_SUCCESS) return rc;
-    return put_value(d, *f, v, value, buffer_length, string_length);
+    SQLRETURN rc = read_field(d, rec, *f, &v);
+    if (rc == SQL_SUCCESS) rc = put_value(d, *f, v, value, buffer_length, string_length);
+    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA)
+        zyl_dbg("SQLGetDescField: desc=%p rec=%d field=%d ret=%d", handle, rec, field, static_cast<int>(rc));
+    else if (zyl_apitrace_enabled())
+        zyl_dbg("SQLGetDescField: desc=%p rec=%d field=%d ret=%d", handle, rec, field, static_cast<int>(rc));
+    return rc;
 }
 
 SQLRETURN odbc_set_desc_field(SQLHDESC handle, SQLSMALLINT rec, SQLSMALLINT field, SQLPOINTER value,
@@ -1001,7 +1006,10 @@ SQLRETURN odbc_set_desc_field(SQLHDESC handle, SQLSMALLINT rec, SQLSMALLINT fiel
     spark_desc* d = desc_of(handle);
     if (d == nullptr) return SQL_INVALID_HANDLE;
     diag_clear(&d->diag);
-    return write_field(d, rec, field, value, buffer_length);
+    const SQLRETURN rc = write_field(d, rec, field, value, buffer_length);
+    if (rc != SQL_SUCCESS || zyl_apitrace_enabled())
+        zyl_dbg("SQLSetDescField: desc=%p rec=%d field=%d ret=%d", handle, rec, field, static_cast<int>(rc));
+    return rc;
 }
 
 SQLRETURN odbc_get_desc_rec(SQLHDESC handle, SQLSMALLINT rec, SQLCHAR* name, SQLSMALLINT buffer_length,

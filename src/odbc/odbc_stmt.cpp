@@ -375,7 +375,11 @@ SQLRETURN odbc_native_sql(SQLHDBC handle, SQLCHAR* in_text, SQLINTEGER in_length
 }
 
 SQLRETURN odbc_set_pos(SQLHSTMT handle, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock_type) {
-    return spark_set_pos(handle, row, operation, lock_type);
+    const SQLRETURN rc = spark_set_pos(handle, row, operation, lock_type);
+    if (rc != SQL_SUCCESS || apitrace())
+        zyl_dbg("SQLSetPos: stmt=%p row=%llu op=%u lock=%u ret=%d", handle, static_cast<unsigned long long>(row),
+                static_cast<unsigned>(operation), static_cast<unsigned>(lock_type), static_cast<int>(rc));
+    return rc;
 }
 
 SQLRETURN odbc_bulk_operations(SQLHSTMT handle, SQLSMALLINT operation) {
