@@ -661,4 +661,24 @@ TEST_F(Driver, IntegersIntoBooleanColumnsAreBooleans) {
     EXPECT_EQ(q.exec("DROP TABLE IF EXISTS " + table), SQL_SUCCESS);
 }
 
+// What a scrollable client does to re-read a row (SQLFetchScroll with
+// SQL_FETCH_RELATIVE 0, or SQLSetPos with SQL_REFRESH) leaves the cursor
+// where it was: moving on from there reaches the rows asked for.
+TEST_F(Driver, RereadingARowKeepsTheStaticCursorWhereItWas) {
+    for (bool set_pos : {false, true}) {
+        SCOPED_TRACE(set_pos ? "SQLSetPos SQL_REFRESH" : "SQLFetchScroll SQL_FETCH_RELATIVE 0");
+        Stmt s(*conn_);
+        ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(s.exec(kThreeRows), SQL_SUCCESS) << s.diag().text;
+        for (SQLLEN k : {3, 2, 1}) {
+            ASSERT_EQ(SQLFetchScroll(s, SQL_FETCH_ABSOLUTE, k), SQL_SUCCESS) << k << " " << s.diag().text;
+            const SQLRETURN rc = set_pos ? SQLSetPos(s, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE)
+                                         : SQLFetchScroll(s, SQL_FETCH_RELATIVE, 0);
+            ASSERT_EQ(rc, SQL_SUCCESS) << k << " " << s.diag().text;
+            EXPECT_EQ(zyl::test::get_text(s, 1).value_or("<null>"), std::to_string(k));
+        }
+    }
+}
+
 }  // namespace
