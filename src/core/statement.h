@@ -202,6 +202,9 @@ struct spark_stmt {
     spark_desc* explicit_apd = nullptr;
     std::vector<app_desc_record> saved_ard, saved_apd;
     SQLPOINTER row_operation_ptr = nullptr;
+    // SQLSetCursorName's name, or the one generated when it is first read
+    // (guarded by the connection's mutex: names are unique per connection).
+    std::string cursor_name;
 
     // Result columns of the last execution (replaced by the next one).
     column_info* columns = nullptr;

@@ -309,14 +309,22 @@ SQLRETURN SQL_API SQLFreeStmtW(SQLHSTMT StatementHandle, SQLUSMALLINT Option) {
     ZYL_ODBC_ENTRY(StatementHandle, odbc_free_stmt(StatementHandle, Option))
 }
 
-// Cursor names are not kept: setting one succeeds, reading one gives "".
-SQLRETURN SQL_API SQLSetCursorNameW(SQLHSTMT, SQLWCHAR*, SQLSMALLINT) { return SQL_SUCCESS; }
+SQLRETURN SQL_API SQLSetCursorNameW(SQLHSTMT StatementHandle, SQLWCHAR* CursorName, SQLSMALLINT NameLength) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_set_cursor_name_w(StatementHandle, CursorName, NameLength))
+}
 
-SQLRETURN SQL_API SQLGetCursorNameW(SQLHSTMT, SQLWCHAR* CursorName, SQLSMALLINT BufferLength,
+SQLRETURN SQL_API SQLGetCursorNameW(SQLHSTMT StatementHandle, SQLWCHAR* CursorName, SQLSMALLINT BufferLength,
                                     SQLSMALLINT* NameLength) {
-    if (CursorName != nullptr && BufferLength > 0) CursorName[0] = 0;
-    if (NameLength != nullptr) *NameLength = 0;
-    return SQL_SUCCESS;
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_get_cursor_name_w(StatementHandle, CursorName, BufferLength, NameLength))
+}
+
+SQLRETURN SQL_API SQLSetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName, SQLSMALLINT NameLength) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_set_cursor_name(StatementHandle, CursorName, NameLength))
+}
+
+SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName, SQLSMALLINT BufferLength,
+                                   SQLSMALLINT* NameLength) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_get_cursor_name(StatementHandle, CursorName, BufferLength, NameLength))
 }
 
 SQLRETURN SQL_API SQLPrepare(SQLHSTMT StatementHandle, SQLCHAR* StatementText, SQLINTEGER TextLength) {

@@ -354,18 +354,18 @@ void pull_header(spark_desc* d, const spark_stmt* s, bool rows) {
 // that uses it. Called with the descriptor's lock held; takes each
 // statement's (an explicit descriptor is never changed under a statement
 // lock).
-void push_to_users(spark_desc* d) {
-    for (spark_stmt* s : d->users) {
-        std::lock_guard lock(s->mutex);
-        if (s->explicit_ard == d) {
-            set_stmt_records(s, true, d->records);
-            push_header(d, s, true);
-        }
-        if (s->explicit_apd == d) {
-            set_stmt_records(s, false, d->records);
-            push_header(d, s, false);
-        }
+void push_to(spark_desc* d, spark_stmt* s) {
+    std::lock_guard lock(s->mutex);
+    for (bool rows : {true, false}) {
+        if ((rows ? s->explicit_ard : s->explicit_apd) != d) continue;
+        set_stmt_records(s, rows, d->records);
+        push_header(d, s, rows);
     }
+}
+
+void push_to_users(spark_desc* d, const spark_stmt* except = nullptr) {
+    for (spark_stmt* s : d->users)
+        if (s != except) push_to(d, s);
 }
 
 // ---- Reading and writing one field ----
@@ -1350,18 +1350,7 @@ void odbc_desc_sync_from_stmt(spark_stmt* s) {
             pull_header(d, s, rows);
         }
         // The other statements sharing it see the change.
-        for (spark_stmt* other : d->users) {
-            if (other == s) continue;
-            std::lock_guard ol(other->mutex);
-            if (other->explicit_ard == d) {
-                set_stmt_records(other, true, d->records);
-                push_header(d, other, true);
-            }
-            if (other->explicit_apd == d) {
-                set_stmt_records(other, false, d->records);
-                push_header(d, other, false);
-            }
-        }
+        push_to_users(d, s);
     }
 }
 

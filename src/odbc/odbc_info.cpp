@@ -104,9 +104,9 @@ constexpr auto INFO = std::to_array<info_row>({
     L(SQL_LOCK_TYPES, SQL_LCK_NO_CHANGE),
     L(SQL_POS_OPERATIONS, SQL_POS_POSITION | SQL_POS_REFRESH),
     L(SQL_POSITIONED_STATEMENTS, 0),
-    // SQL_GD_BLOCK: SQLSetPos positions a static cursor on any row of its
-    // rowset for SQLGetData.
-    L(SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BLOCK),
+    // No SQL_GD_BLOCK: SQLSetPos positions a static cursor on any row of its
+    // rowset, but a forward-only cursor only on the last one.
+    L(SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER),
     L(SQL_BOOKMARK_PERSISTENCE, 0),
     L(SQL_STATIC_SENSITIVITY, 0),
     // No file-based data source: the server holds the data.

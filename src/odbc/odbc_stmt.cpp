@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <strings.h>
 
 #include "core/column_data.h"
 #include "core/connection.h"
@@ -13,6 +15,7 @@
 #include "core/statement.h"
 #include "core/statement_exec.h"
 #include "odbc/odbc_desc.h"
+#include "odbc/odbc_unicode.h"
 #include "utils/log.h"
 
 namespace {
@@ -398,4 +401,125 @@ SQLRETURN odbc_bulk_operations(SQLHSTMT handle, SQLSMALLINT operation) {
             set_error(s, "HY092", 0, "Invalid attribute/option identifier: operation %d", static_cast<int>(operation));
             return SQL_ERROR;
     }
+}
+
+namespace {
+
+constexpr size_t kCursorNameMax = 128;
+
+SQLRETURN set_cursor_name(spark_stmt* s, const char* name, size_t len) {
+    std::string n(name, len);
+    if (n.empty() || n.size() > kCursorNameMax || strncasecmp(n.c_str(), "SQL_CUR", 7) == 0 ||
+        strncasecmp(n.c_str(), "SQLCUR", 6) == 0) {
+        std::lock_guard lock(s->mutex);
+        set_error(s, "34000", 0, "Invalid cursor name");
+        return SQL_ERROR;
+    }
+    spark_conn* c = s->conn;
+    std::lock_guard conn_lock(c->mutex);
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->has_result_set) {
+            set_error(s, "24000", 0, "Invalid cursor state: a cursor is open");
+            return SQL_ERROR;
+        }
+    }
+    for (spark_stmt* other : c->statements) {
+        if (other != s && other->cursor_name == n) {
+            std::lock_guard lock(s->mutex);
+            set_error(s, "3C000", 0, "Duplicate cursor name");
+            return SQL_ERROR;
+        }
+    }
+    s->cursor_name = std::move(n);
+    return SQL_SUCCESS;
+}
+
+// The statement's cursor name; generated on first use when none was set.
+std::string cursor_name_of(spark_stmt* s) {
+    std::lock_guard conn_lock(s->conn->mutex);
+    if (s->cursor_name.empty()) {
+        static std::atomic<uint64_t> next{1};
+        s->cursor_name = "SQL_CUR" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+    }
+    return s->cursor_name;
+}
+
+}  // namespace
+
+SQLRETURN odbc_set_cursor_name(SQLHSTMT handle, SQLCHAR* name, SQLSMALLINT length) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    clear_diag(s);
+    if (name == nullptr) {
+        refuse(s, "HY009", "Invalid use of null pointer", 0);
+        return SQL_ERROR;
+    }
+    if (length < 0 && length != SQL_NTS) {
+        refuse(s, "HY090", "Invalid string or buffer length", length);
+        return SQL_ERROR;
+    }
+    const char* text = reinterpret_cast<const char*>(name);
+    return set_cursor_name(s, text, length == SQL_NTS ? std::strlen(text) : strnlen(text, static_cast<size_t>(length)));
+}
+
+SQLRETURN odbc_get_cursor_name(SQLHSTMT handle, SQLCHAR* name, SQLSMALLINT buffer_length, SQLSMALLINT* length) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    clear_diag(s);
+    if (buffer_length < 0) {
+        refuse(s, "HY090", "Invalid string or buffer length", buffer_length);
+        return SQL_ERROR;
+    }
+    const std::string n = cursor_name_of(s);
+    if (length != nullptr) *length = static_cast<SQLSMALLINT>(n.size());
+    if (name == nullptr || buffer_length == 0) return SQL_SUCCESS;
+    const size_t k = std::min(n.size(), static_cast<size_t>(buffer_length) - 1);
+    std::memcpy(name, n.data(), k);
+    name[k] = '\0';
+    if (k < n.size()) {
+        std::lock_guard lock(s->mutex);
+        set_warning(s, "01004", "String data, right truncated");
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return SQL_SUCCESS;
+}
+
+SQLRETURN odbc_set_cursor_name_w(SQLHSTMT handle, SQLWCHAR* name, SQLSMALLINT length) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    clear_diag(s);
+    if (name == nullptr) {
+        refuse(s, "HY009", "Invalid use of null pointer", 0);
+        return SQL_ERROR;
+    }
+    if (length < 0 && length != SQL_NTS) {
+        refuse(s, "HY090", "Invalid string or buffer length", length);
+        return SQL_ERROR;
+    }
+    // Three bytes per unit at most; a longer name is refused as too long.
+    char text[kCursorNameMax * 3 + 4];
+    const size_t n = wchar_to_utf8(as_utf16(name), length, text, sizeof text);
+    return set_cursor_name(s, text, n);
+}
+
+SQLRETURN odbc_get_cursor_name_w(SQLHSTMT handle, SQLWCHAR* name, SQLSMALLINT buffer_length, SQLSMALLINT* length) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    clear_diag(s);
+    if (buffer_length < 0) {
+        refuse(s, "HY090", "Invalid string or buffer length", buffer_length);
+        return SQL_ERROR;
+    }
+    const std::string n = cursor_name_of(s);
+    const SQLLEN total = utf8_to_wchar_units(n.data(), static_cast<SQLLEN>(n.size()));
+    if (length != nullptr) *length = static_cast<SQLSMALLINT>(total);
+    if (name == nullptr || buffer_length == 0) return SQL_SUCCESS;
+    const SQLLEN written = utf8_to_wchar(n.data(), static_cast<SQLLEN>(n.size()), as_utf16(name), buffer_length);
+    if (written < total) {
+        std::lock_guard lock(s->mutex);
+        set_warning(s, "01004", "String data, right truncated");
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return SQL_SUCCESS;
 }

@@ -2,9 +2,11 @@
 // Spark Thrift Server: descriptors (implicit and explicit, field by field,
 // with their errors), SQLSetPos, SQLProcedureColumns, asynchronous execution
 // refused consistently, SQLGetFunctions telling the truth, SSP_ keys and
-// UseNativeQuery. The descriptor bodies are written for any driver; SQLite's
-// ODBC driver (libsqliteodbc 0.9998) cannot serve as their control: its
-// descriptor functions answer every call with an error.
+// UseNativeQuery. The positioning body also runs against SQLite's ODBC
+// driver, as a control that the test itself is right. The descriptor bodies
+// are written for any driver, but SQLite's driver (libsqliteodbc 0.9998)
+// cannot serve as their control: its descriptor functions answer every call
+// with an error.
 #include <sql.h>
 #include <sqlext.h>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -74,6 +77,10 @@ class Conform : public ::testing::TestWithParam<Target> {
         }
         conn_ = open(GetParam());
         ASSERT_TRUE(conn_->connected()) << conn_->error();
+    }
+    void TearDown() override {
+        conn_.reset();
+        if (GetParam().control) std::remove(sqlite_attributes().substr(sizeof "Database=" - 1).c_str());
     }
     std::unique_ptr<Odbc> conn_;
 };
@@ -149,6 +156,17 @@ TEST_P(Conform, IrdDescribesTheResultAndIsReadOnly) {
                   SQL_SUCCESS);
         EXPECT_EQ(std::string(label), std::string(reinterpret_cast<char*>(name)));
     }
+    // The wide forms: SQLGetDescFieldW counts bytes, SQLGetDescRecW characters.
+    SQLWCHAR wide[8] = {};
+    SQLINTEGER wide_bytes = 0;
+    ASSERT_EQ(SQLGetDescFieldW(ird, 2, SQL_DESC_NAME, wide, sizeof wide, &wide_bytes), SQL_SUCCESS);
+    EXPECT_EQ(wide_bytes, 2);
+    EXPECT_EQ(wide[0], 't');
+    SQLSMALLINT wide_chars = 0, wide_type = 0;
+    ASSERT_EQ(SQLGetDescRecW(ird, 1, wide, 8, &wide_chars, &wide_type, nullptr, nullptr, nullptr, nullptr, nullptr),
+              SQL_SUCCESS);
+    EXPECT_EQ(wide_chars, 1);
+    EXPECT_EQ(wide[0], 'n');
     SQLSMALLINT v = 0;
     EXPECT_EQ(SQLGetDescField(ird, 3, SQL_DESC_TYPE, &v, 0, nullptr), SQL_NO_DATA);
     char buf[8];
@@ -376,8 +394,43 @@ TEST_F(Driver, ParametersThroughDescriptors) {
     EXPECT_EQ(get_small(apd, 1, SQL_DESC_CONCISE_TYPE), SQL_C_CHAR);
 }
 
-// SQLSetPos on the static cursor: SQL_POSITION picks the row SQLGetData
-// reads, SQL_REFRESH delivers the rowset again; changes are refused.
+// SQLSetPos on the static cursor, a row at a time: SQL_POSITION puts
+// SQLGetData on the row, SQL_REFRESH delivers it again into the bound
+// buffer, a row past the rowset is HY107. ODBC's own behaviour: the body
+// also runs against SQLite's driver.
+class Positioning : public Conform {};
+
+TEST_P(Positioning, SetPosOnTheRowOfTheRowset) {
+    Stmt s(*conn_);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0),
+              SQL_SUCCESS);
+    SQLINTEGER n = 0;
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQLBindCol(s, 1, SQL_C_SLONG, &n, 0, &ind), SQL_SUCCESS);
+    ASSERT_EQ(s.exec(kThreeRows), SQL_SUCCESS) << s.diag().text;
+    static const char* const kTexts[] = {"one", "two", "three"};
+    for (SQLLEN k : {3, 1, 2}) {
+        ASSERT_EQ(SQLFetchScroll(s, SQL_FETCH_ABSOLUTE, k), SQL_SUCCESS) << s.diag().text;
+        ASSERT_EQ(SQLSetPos(s, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << s.diag().text;
+        EXPECT_EQ(zyl::test::get_text(s, 2).value_or("<null>"), kTexts[k - 1]);
+        n = 0;
+        ASSERT_EQ(SQLSetPos(s, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << s.diag().text;
+        EXPECT_EQ(n, k);
+        // SQLite's driver checks the row number against the whole result,
+        // not the rowset: the one part of the body it does not share.
+        if (GetParam().control) continue;
+        EXPECT_EQ(SQLSetPos(s, 2, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
+        EXPECT_EQ(s.diag().state, "HY107");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Positioning,
+                         ::testing::Values(Target{"Spark", false}, Target{"SQLiteControl", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Within a rowset of three rows: SQLSetPos picks any of them for SQLGetData
+// and refreshes them all. (SQLite's driver is no control here: it counts
+// the row number from the rowset's last row.)
 TEST_F(Driver, SetPosPositionsWithinTheRowset) {
     Stmt s(*conn_);
     ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0),
@@ -389,8 +442,6 @@ TEST_F(Driver, SetPosPositionsWithinTheRowset) {
     ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
     ASSERT_EQ(SQLBindCol(s, 1, SQL_C_SLONG, n, 0, ind), SQL_SUCCESS);
     ASSERT_EQ(s.exec(kThreeRows), SQL_SUCCESS) << s.diag().text;
-    EXPECT_EQ(SQLSetPos(s, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);  // before any fetch
-    EXPECT_EQ(s.diag().state, "24000");
     ASSERT_EQ(SQLFetchScroll(s, SQL_FETCH_NEXT, 0), SQL_SUCCESS);
     ASSERT_EQ(fetched, 3u);
     static const char* const kTexts[] = {"one", "two", "three"};
@@ -403,6 +454,18 @@ TEST_F(Driver, SetPosPositionsWithinTheRowset) {
     EXPECT_EQ(n[0] + n[1] + n[2], 6);
     EXPECT_EQ(SQLSetPos(s, 4, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
     EXPECT_EQ(s.diag().state, "HY107");
+}
+
+// The result is read-only: SQLSetPos before a fetch has no rowset, changes
+// are refused, and SQLGetInfo says exactly what SQLSetPos does.
+TEST_F(Driver, SetPosRefusesChanges) {
+    Stmt s(*conn_);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(s.exec(kThreeRows), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(SQLSetPos(s, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
+    EXPECT_EQ(s.diag().state, "24000");
+    ASSERT_EQ(SQLFetchScroll(s, SQL_FETCH_NEXT, 0), SQL_SUCCESS);
     for (SQLUSMALLINT op : {SQL_UPDATE, SQL_DELETE, SQL_ADD}) {
         EXPECT_EQ(SQLSetPos(s, 1, op, SQL_LOCK_NO_CHANGE), SQL_ERROR);
         EXPECT_EQ(s.diag().state, "HYC00");
@@ -487,7 +550,7 @@ TEST_F(Driver, GetFunctionsTellsTheTruth) {
         {SQL_API_SQLEXTENDEDFETCH, "SQLExtendedFetch"}, {SQL_API_SQLFETCH, "SQLFetch"},
         {SQL_API_SQLFETCHSCROLL, "SQLFetchScroll"},   {SQL_API_SQLFOREIGNKEYS, "SQLForeignKeys"},
         {SQL_API_SQLFREEHANDLE, "SQLFreeHandle"},     {SQL_API_SQLFREESTMT, "SQLFreeStmt"},
-        {SQL_API_SQLGETCONNECTATTR, "SQLGetConnectAttr"}, {SQL_API_SQLGETCURSORNAME, "SQLGetCursorNameW"},
+        {SQL_API_SQLGETCONNECTATTR, "SQLGetConnectAttr"}, {SQL_API_SQLGETCURSORNAME, "SQLGetCursorName"},
         {SQL_API_SQLGETDATA, "SQLGetData"},           {SQL_API_SQLGETDESCFIELD, "SQLGetDescField"},
         {SQL_API_SQLGETDESCREC, "SQLGetDescRec"},     {SQL_API_SQLGETDIAGFIELD, "SQLGetDiagField"},
         {SQL_API_SQLGETDIAGREC, "SQLGetDiagRec"},     {SQL_API_SQLGETENVATTR, "SQLGetEnvAttr"},
@@ -499,7 +562,7 @@ TEST_F(Driver, GetFunctionsTellsTheTruth) {
         {SQL_API_SQLPRIMARYKEYS, "SQLPrimaryKeys"},   {SQL_API_SQLPROCEDURECOLUMNS, "SQLProcedureColumns"},
         {SQL_API_SQLPROCEDURES, "SQLProcedures"},     {SQL_API_SQLPUTDATA, "SQLPutData"},
         {SQL_API_SQLROWCOUNT, "SQLRowCount"},         {SQL_API_SQLSETCONNECTATTR, "SQLSetConnectAttr"},
-        {SQL_API_SQLSETCURSORNAME, "SQLSetCursorNameW"}, {SQL_API_SQLSETDESCFIELD, "SQLSetDescField"},
+        {SQL_API_SQLSETCURSORNAME, "SQLSetCursorName"}, {SQL_API_SQLSETDESCFIELD, "SQLSetDescField"},
         {SQL_API_SQLSETDESCREC, "SQLSetDescRec"},     {SQL_API_SQLSETENVATTR, "SQLSetEnvAttr"},
         {SQL_API_SQLSETPOS, "SQLSetPos"},             {SQL_API_SQLSETSTMTATTR, "SQLSetStmtAttr"},
         {SQL_API_SQLSPECIALCOLUMNS, "SQLSpecialColumns"}, {SQL_API_SQLSTATISTICS, "SQLStatistics"},
@@ -679,6 +742,28 @@ TEST_F(Driver, RereadingARowKeepsTheStaticCursorWhereItWas) {
             EXPECT_EQ(zyl::test::get_text(s, 1).value_or("<null>"), std::to_string(k));
         }
     }
+}
+
+// Cursor names through the driver manager: a set name reads back, a
+// statement without one gets a generated name, two statements of a
+// connection cannot share one.
+TEST_F(Driver, CursorNamesAreKeptAndUnique) {
+    Stmt a(*conn_), b(*conn_);
+    SQLCHAR name[64];
+    SQLSMALLINT len = 0;
+    ASSERT_EQ(SQLGetCursorName(a, name, sizeof name, &len), SQL_SUCCESS) << a.diag().text;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(name)).rfind("SQL_CUR", 0), 0u);
+    ASSERT_EQ(SQLSetCursorName(a, reinterpret_cast<SQLCHAR*>(const_cast<char*>("orders")), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetCursorName(a, name, sizeof name, &len), SQL_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(name)), "orders");
+    EXPECT_EQ(len, 6);
+    EXPECT_EQ(SQLSetCursorName(b, reinterpret_cast<SQLCHAR*>(const_cast<char*>("orders")), SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(b.diag().state, "3C000");
+    SQLWCHAR wide[8];
+    ASSERT_EQ(SQLGetCursorNameW(a, wide, 4, &len), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(len, 6);
+    EXPECT_EQ(wide[0], 'o');
+    EXPECT_EQ(wide[3], 0);
 }
 
 }  // namespace

@@ -333,6 +333,44 @@ INSTANTIATE_TEST_SUITE_P(
                      return odbc_set_desc_field(s->ard, 1, SQL_DESC_DATA_PTR, buf, 0);
                  },
                  SQL_ERROR, "HY021"},
+        DescCase{"cursor_name_with_the_generated_prefix",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     return odbc_set_cursor_name(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("sql_cur7")), SQL_NTS);
+                 },
+                 SQL_ERROR, "34000"},
+        DescCase{"cursor_name_negative_length",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     return odbc_set_cursor_name(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("c")), -4);
+                 },
+                 SQL_ERROR, "HY090"},
+        DescCase{"cursor_name_too_long",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     std::string n(129, 'c');
+                     return odbc_set_cursor_name(s, reinterpret_cast<SQLCHAR*>(n.data()), SQL_NTS);
+                 },
+                 SQL_ERROR, "34000"},
+        DescCase{"cursor_name_truncated",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     s->has_result_set = false;
+                     if (odbc_set_cursor_name(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("abcdef")), 3) !=
+                         SQL_SUCCESS)
+                         return SQL_ERROR;
+                     SQLCHAR buf[3];
+                     SQLSMALLINT len = 0;
+                     const SQLRETURN r = odbc_get_cursor_name(s, buf, sizeof buf, &len);
+                     return len == 3 && std::string(reinterpret_cast<char*>(buf)) == "ab" ? r : SQL_ERROR;
+                 },
+                 SQL_SUCCESS_WITH_INFO, "01004"},
+        DescCase{"cursor_name_with_a_cursor_open",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     return odbc_set_cursor_name(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("c1")), SQL_NTS);
+                 },
+                 SQL_ERROR, "24000"},
         DescCase{"not_a_handle",
                  [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
                      *d = s;

@@ -59,7 +59,7 @@ std::vector<NumCase> thirty_two_bit_cases() {
     v.push_back({SQL_STATIC_CURSOR_ATTRIBUTES1, SQL_CA1_NEXT | SQL_CA1_ABSOLUTE | SQL_CA1_RELATIVE |
                                                     SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH});
     v.push_back({SQL_STATIC_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY});
-    v.push_back({SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BLOCK});
+    v.push_back({SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER});
     for (uint16_t t : {48, 153}) v.push_back({t, 2});
     for (uint16_t t : {96, 154}) v.push_back({t, 3});
     for (uint16_t t : {51, 91, 92}) v.push_back({t, 5});
