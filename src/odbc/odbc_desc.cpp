@@ -305,7 +305,10 @@ std::vector<app_desc_record> stmt_records(const spark_stmt* s, bool rows) {
 }
 
 void set_stmt_records(spark_stmt* s, bool rows, const std::vector<app_desc_record>& recs) {
-    const auto n = static_cast<int32_t>(recs.size());
+    // An explicit descriptor may hold more records than a statement has
+    // parameters: the statement takes those it can.
+    const auto n = static_cast<int32_t>(
+        std::min<size_t>(recs.size(), rows ? STMT_MAX_BOUND_COLUMNS : STMT_MAX_BOUND_PARAMS));
     if (rows) {
         for (int32_t i = 0; i < STMT_MAX_BOUND_COLUMNS && (i < n || i < s->bound_column_count); ++i) {
             if (i < n) store(s->bindings[i], i + 1, recs[static_cast<size_t>(i)]);
@@ -355,6 +358,7 @@ void pull_header(spark_desc* d, const spark_stmt* s, bool rows) {
 // statement's (an explicit descriptor is never changed under a statement
 // lock).
 void push_to(spark_desc* d, spark_stmt* s) {
+    if (!is_valid_stmt(s)) return;
     std::lock_guard lock(s->mutex);
     for (bool rows : {true, false}) {
         if ((rows ? s->explicit_ard : s->explicit_apd) != d) continue;
@@ -905,7 +909,7 @@ SQLRETURN write_field(spark_desc* d, SQLSMALLINT rec, SQLSMALLINT id, SQLPOINTER
         return SQL_SUCCESS;
     }
     const int32_t max = is_explicit(d) || t == ARD ? STMT_MAX_BOUND_COLUMNS : STMT_MAX_BOUND_PARAMS;
-    if (rec < 1 || rec > max || (is_explicit(d) && rec > STMT_MAX_BOUND_PARAMS && false)) {
+    if (rec < 1 || rec > max) {
         set_error(d, "07009", 0, "Invalid descriptor index: %d", static_cast<int>(rec));
         return SQL_ERROR;
     }

@@ -584,6 +584,14 @@ TEST_F(Driver, GetFunctionsTellsTheTruth) {
     dlclose(lib);
 }
 
+// The first column of the only row a query answers on statement `s`.
+std::string scalar_of(Stmt& s, const std::string& sql) {
+    SQLFreeStmt(s, SQL_CLOSE);
+    if (s.exec(sql) != SQL_SUCCESS) return "<error " + s.diag().state + " " + s.diag().text + ">";
+    if (SQLFetch(s) != SQL_SUCCESS) return "<no row>";
+    return zyl::test::get_text(s, 1).value_or("<null>");
+}
+
 // The first column of the only row a query answers, as text.
 std::string scalar(Odbc& c, const std::string& sql) {
     Stmt s(c);
@@ -764,6 +772,32 @@ TEST_F(Driver, CursorNamesAreKeptAndUnique) {
     EXPECT_EQ(len, 6);
     EXPECT_EQ(wide[0], 'o');
     EXPECT_EQ(wide[3], 0);
+}
+
+// One explicit descriptor as the APD of two statements: a value bound
+// through it reaches both; SQLBindParameter on one of them writes it.
+TEST_F(Driver, ExplicitDescriptorSharedAsApd) {
+    SQLHDESC d = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, conn_->dbc(), &d), SQL_SUCCESS);
+    SQLINTEGER v = 20;
+    ASSERT_EQ(SQLSetDescRec(d, 1, SQL_C_SLONG, 0, sizeof v, 0, 0, &v, nullptr, nullptr), SQL_SUCCESS)
+        << state_of(SQL_HANDLE_DESC, d);
+    Stmt a(*conn_), b(*conn_);
+    for (Stmt* s : {&a, &b}) {
+        ASSERT_EQ(SQLSetStmtAttr(*s, SQL_ATTR_APP_PARAM_DESC, d, 0), SQL_SUCCESS) << s->diag().text;
+        SQLHDESC ipd = stmt_desc(*s, SQL_ATTR_IMP_PARAM_DESC);
+        ASSERT_EQ(SQLSetDescField(ipd, 1, SQL_DESC_CONCISE_TYPE, reinterpret_cast<SQLPOINTER>(SQL_INTEGER), 0),
+                  SQL_SUCCESS);
+    }
+    EXPECT_EQ(scalar_of(a, "SELECT ? + 1"), "21");
+    EXPECT_EQ(scalar_of(b, "SELECT ? + 2"), "22");
+    SQLINTEGER w = 5;
+    ASSERT_EQ(SQLBindParameter(a, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &w, 0, nullptr), SQL_SUCCESS);
+    SQLPOINTER p = nullptr;
+    ASSERT_EQ(SQLGetDescField(d, 1, SQL_DESC_DATA_PTR, &p, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(p, &w);
+    EXPECT_EQ(scalar_of(b, "SELECT ? + 2"), "7");
+    ASSERT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, d), SQL_SUCCESS);
 }
 
 }  // namespace
