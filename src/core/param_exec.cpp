@@ -41,33 +41,46 @@ uint64_t bind_offset(const spark_stmt* stmt) {
 }
 
 // Where the value and the length/indicator of one parameter of one set are.
+// len: the octet length, when the descriptor record set it apart from the
+// indicator (SQLSetDescField / SQLSetDescRec).
 struct located {
     const char* data;
     const SQLLEN* ind;
+    const SQLLEN* len;
 };
 
 located locate(const spark_stmt* stmt, const param_binding& p, uint64_t set) {
     const uint64_t off = bind_offset(stmt);
     const char* base = static_cast<const char*>(p.value_ptr);
     const char* ind = reinterpret_cast<const char*>(p.strlen_or_ind_ptr);
-    located l{nullptr, nullptr};
+    const char* len = p.extra.split && p.extra.indicator_ptr != nullptr
+                          ? reinterpret_cast<const char*>(p.extra.octet_length_ptr)
+                          : nullptr;
+    located l{nullptr, nullptr, nullptr};
     if (stmt->param_bind_type != SQL_PARAM_BIND_BY_COLUMN) {
         const uint64_t step = set * stmt->param_bind_type;
         if (base != nullptr) l.data = base + off + step;
         if (ind != nullptr) l.ind = reinterpret_cast<const SQLLEN*>(ind + off + step);
+        if (len != nullptr) l.len = reinterpret_cast<const SQLLEN*>(len + off + step);
     } else {
         size_t elem = conv_c_type_size(c_type_of(p));
         if (elem == 0) elem = p.buffer_length > 0 ? static_cast<size_t>(p.buffer_length) : 0;
         if (base != nullptr) l.data = base + off + set * elem;
         if (ind != nullptr) l.ind = reinterpret_cast<const SQLLEN*>(ind + off) + set;
+        if (len != nullptr) l.len = reinterpret_cast<const SQLLEN*>(len + off) + set;
     }
     return l;
 }
 
+// The length or indicator of a located value: SQL_NULL_DATA from the
+// indicator, else the length (from the octet length pointer when it was set
+// apart).
 SQLLEN read_indicator(const located& l, bool variable) {
     if (l.ind == nullptr) return variable ? SQL_NTS : 0;
     SQLLEN v;
     std::memcpy(&v, l.ind, sizeof v);
+    if (l.len == nullptr || v == SQL_NULL_DATA) return v;
+    std::memcpy(&v, l.len, sizeof v);
     return v;
 }
 

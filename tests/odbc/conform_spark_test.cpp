@@ -382,6 +382,25 @@ TEST_F(Driver, ParametersThroughDescriptors) {
     ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << s.diag().text;
     ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
     EXPECT_EQ(zyl::test::get_text(s, 1).value_or("<null>"), "42");
+    // A text whose length and indicator pointers are set apart: the length
+    // comes from the one, NULL from the other.
+    SQLFreeStmt(s, SQL_CLOSE);
+    ASSERT_EQ(SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT concat('<', ?, '>')")), SQL_NTS),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(ipd, 1, SQL_DESC_CONCISE_TYPE, reinterpret_cast<SQLPOINTER>(SQL_VARCHAR), 0),
+              SQL_SUCCESS);
+    char abc[] = "abcdef";
+    SQLLEN octets = 3, indicator = 0;
+    ASSERT_EQ(SQLSetDescRec(apd, 1, SQL_C_CHAR, 0, sizeof abc, 0, 0, abc, &octets, &indicator), SQL_SUCCESS)
+        << state_of(SQL_HANDLE_DESC, apd);
+    ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << s.diag().text;
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    EXPECT_EQ(zyl::test::get_text(s, 1).value_or("<null>"), "<abc>");
+    SQLFreeStmt(s, SQL_CLOSE);
+    indicator = SQL_NULL_DATA;
+    ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << s.diag().text;
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    EXPECT_EQ(zyl::test::get_text(s, 1), std::nullopt);
     // SQLBindParameter's record, read back from the IPD.
     SQLFreeStmt(s, SQL_CLOSE);
     char text[8] = "x";
