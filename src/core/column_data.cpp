@@ -231,6 +231,7 @@ SQLRETURN spark_bind_col(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_typ
         b.target = target;
         b.buffer_length = buffer_length;
         b.indicator = indicator;
+        b.extra = app_desc_extra{};
         b.bound = true;
         if (stmt->bound_column_count < column) stmt->bound_column_count = column;
     }

@@ -86,6 +86,32 @@ int prepare_bindings(spark_stmt* stmt, active_binding* out) {
     return n;
 }
 
+// Columns whose descriptor record has an octet length pointer apart from
+// its indicator pointer (SQLSetDescField / SQLSetDescRec): the rows were
+// delivered with the length in the indicator; it moves to the octet length
+// pointer and the indicator keeps 0 (or SQL_NULL_DATA).
+void split_lengths(spark_stmt* stmt, uint64_t rows) {
+    const int32_t limit = stmt->bound_column_count < stmt->column_count ? stmt->bound_column_count : stmt->column_count;
+    const int64_t offset = stmt->row_bind_offset_ptr != nullptr ? *static_cast<SQLLEN*>(stmt->row_bind_offset_ptr) : 0;
+    const int64_t stride = stmt->row_bind_type != SQL_BIND_BY_COLUMN ? stmt->row_bind_type
+                                                                     : static_cast<int64_t>(sizeof(SQLLEN));
+    for (int32_t c = 0; c < limit; ++c) {
+        const column_binding& b = stmt->bindings[c];
+        if (!b.bound || !b.extra.split || b.extra.indicator_ptr == nullptr || b.extra.octet_length_ptr == nullptr)
+            continue;
+        char* ind = reinterpret_cast<char*>(b.extra.indicator_ptr) + offset;
+        char* oct = reinterpret_cast<char*>(b.extra.octet_length_ptr) + offset;
+        for (uint64_t r = 0; r < rows; ++r) {
+            SQLLEN v;
+            std::memcpy(&v, ind + stride * static_cast<int64_t>(r), sizeof v);
+            if (v == SQL_NULL_DATA) continue;
+            std::memcpy(oct + stride * static_cast<int64_t>(r), &v, sizeof v);
+            v = 0;
+            std::memcpy(ind + stride * static_cast<int64_t>(r), &v, sizeof v);
+        }
+    }
+}
+
 struct row_outcome {
     int errors = 0;
     bool string_truncated = false;
@@ -275,6 +301,7 @@ void set_status(spark_stmt* stmt, uint64_t i, SQLUSMALLINT status) {
 }
 
 void set_rows_fetched(spark_stmt* stmt, uint64_t n) {
+    stmt->rowset_rows = n;
     if (stmt->rows_fetched_ptr != nullptr) *static_cast<SQLULEN*>(stmt->rows_fetched_ptr) = n;
 }
 
@@ -454,6 +481,7 @@ SQLRETURN fetch_locked(spark_stmt* stmt) {
         }
     }
     for (uint64_t i = delivered; i < u; ++i) set_status(stmt, i, SQL_ROW_NOROW);
+    if (nb > 0) split_lengths(stmt, delivered);
     set_rows_fetched(stmt, delivered);
     if (failed) {
         result = SQL_ERROR;
@@ -766,4 +794,98 @@ SQLRETURN spark_fetch_scroll(SQLHSTMT handle, SQLSMALLINT orientation, SQLLEN of
         }
     }
     return fetch_locked(stmt);
+}
+
+SQLRETURN spark_set_pos(SQLHSTMT handle, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock_type) {
+    spark_stmt* stmt = as_stmt(handle);
+    if (stmt == nullptr) return SQL_INVALID_HANDLE;
+    std::lock_guard lock(stmt->mutex);
+    diag_clear(&stmt->diag);
+    switch (operation) {
+        case SQL_POSITION:
+        case SQL_REFRESH:
+            break;
+        case SQL_UPDATE:
+        case SQL_DELETE:
+        case SQL_ADD:
+            set_error(stmt, "HYC00", 0, "Optional feature not implemented: the result is read-only");
+            return SQL_ERROR;
+        default:
+            set_error(stmt, "HY092", 0, "Invalid attribute/option identifier: operation %u",
+                      static_cast<unsigned>(operation));
+            return SQL_ERROR;
+    }
+    if (lock_type != SQL_LOCK_NO_CHANGE && lock_type != SQL_LOCK_EXCLUSIVE && lock_type != SQL_LOCK_UNLOCK) {
+        set_error(stmt, "HY092", 0, "Invalid attribute/option identifier: lock type %u",
+                  static_cast<unsigned>(lock_type));
+        return SQL_ERROR;
+    }
+    if (lock_type != SQL_LOCK_NO_CHANGE) {
+        set_error(stmt, "HYC00", 0, "Optional feature not implemented: row locks");
+        return SQL_ERROR;
+    }
+    if (!stmt->has_result_set || stmt->row_buffer == nullptr || stmt->fetch_calls == 0) {
+        set_error(stmt, "24000", 0, "Invalid cursor state: no rowset has been fetched");
+        return SQL_ERROR;
+    }
+    const bool is_static = static_cursor(stmt);
+    const auto n = static_cast<int64_t>(stmt->buf_count);
+    int64_t first = 0;  // row index of the rowset's first row
+    uint64_t rows = stmt->rowset_rows;
+    if (is_static) {
+        if (stmt->static_start < 0 || stmt->static_start >= n) {
+            set_error(stmt, "24000", 0, "Invalid cursor state: the cursor is before the start or after the end");
+            return SQL_ERROR;
+        }
+        first = stmt->static_start;
+    } else {
+        if (rows == 0 || stmt->buf_pos == 0) {
+            set_error(stmt, "24000", 0, "Invalid cursor state: the cursor is after the end of the result");
+            return SQL_ERROR;
+        }
+        first = static_cast<int64_t>(stmt->buf_pos) - static_cast<int64_t>(rows);
+    }
+    if (row > rows) {
+        set_error(stmt, "HY107", 0, "Row value out of range: %llu (rowset of %llu)",
+                  static_cast<unsigned long long>(row), static_cast<unsigned long long>(rows));
+        return SQL_ERROR;
+    }
+    if (operation == SQL_POSITION && row == 0) {
+        set_error(stmt, "HY109", 0, "Invalid cursor position: SQL_POSITION needs a row of the rowset");
+        return SQL_ERROR;
+    }
+    if (!is_static) {
+        // A forward-only cursor keeps the rowset's rows only while they are
+        // in one batch: its current (last) row always, the others only then.
+        if (operation == SQL_REFRESH) {
+            set_error(stmt, "HYC00", 0, "Optional feature not implemented: SQL_REFRESH needs a static cursor");
+            return SQL_ERROR;
+        }
+        if (row != rows) {
+            set_error(stmt, "HY109", 0,
+                      "Invalid cursor position: a forward-only cursor is positioned on the last row of its "
+                      "rowset; use a static cursor to position within a rowset");
+            return SQL_ERROR;
+        }
+        stmt_getdata_reset(stmt);
+        return SQL_SUCCESS;
+    }
+    SQLRETURN rc = SQL_SUCCESS;
+    if (operation == SQL_REFRESH) {
+        // The static result does not change: the rowset is delivered again
+        // into the bound buffers and its status array.
+        const int64_t start = first;
+        stmt->static_start = start;
+        stmt->buf_pos = static_cast<uint64_t>(start);
+        stmt->row_number = start;
+        stmt_getdata_reset(stmt);
+        rc = fetch_locked(stmt);
+        stmt->static_start = start;
+        if (!SQL_SUCCEEDED(rc)) return rc;
+        if (row == 0) row = 1;
+    }
+    stmt_getdata_reset(stmt);
+    stmt->buf_pos = static_cast<uint64_t>(first) + row;
+    stmt->row_number = first + static_cast<int64_t>(row);
+    return rc;
 }

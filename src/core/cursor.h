@@ -14,6 +14,11 @@ SQLRETURN spark_fetch(SQLHSTMT stmt);
 // from the result, read whole on the first fetch; otherwise NEXT, and FIRST
 // while the first rows are still buffered.
 SQLRETURN spark_fetch_scroll(SQLHSTMT stmt, SQLSMALLINT orientation, SQLLEN offset = 0);
+// SQLSetPos: SQL_POSITION and SQL_REFRESH (the static cursor's rowset
+// delivered again) with SQL_LOCK_NO_CHANGE; the result is read-only, so
+// SQL_UPDATE, SQL_DELETE and SQL_ADD are refused with HYC00. A forward-only
+// cursor is positioned on the last row of its rowset only.
+SQLRETURN spark_set_pos(SQLHSTMT stmt, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock_type);
 
 // One refill of the row buffer from the result's current batch source
 // (batch_source.h): 0 (a batch was buffered, possibly empty), 1

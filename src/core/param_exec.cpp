@@ -1,18 +1,26 @@
 #include "core/param_exec.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <strings.h>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/connection.h"
 #include "core/error.h"
 #include "core/param_literal.h"
 #include "core/sql_rewriter.h"
 #include "core/statement.h"
 #include "core/statement_exec.h"
+#include "thrift/rpc_wait.h"
+#include "thrift/thrift_client.h"
+#include "thrift/thrift_result.h"
 #include "utils/c_type_size.h"
 #include "utils/log.h"
+#include "utils/type_model.h"
 
 namespace {
 
@@ -33,33 +41,46 @@ uint64_t bind_offset(const spark_stmt* stmt) {
 }
 
 // Where the value and the length/indicator of one parameter of one set are.
+// len: the octet length, when the descriptor record set it apart from the
+// indicator (SQLSetDescField / SQLSetDescRec).
 struct located {
     const char* data;
     const SQLLEN* ind;
+    const SQLLEN* len;
 };
 
 located locate(const spark_stmt* stmt, const param_binding& p, uint64_t set) {
     const uint64_t off = bind_offset(stmt);
     const char* base = static_cast<const char*>(p.value_ptr);
     const char* ind = reinterpret_cast<const char*>(p.strlen_or_ind_ptr);
-    located l{nullptr, nullptr};
+    const char* len = p.extra.split && p.extra.indicator_ptr != nullptr
+                          ? reinterpret_cast<const char*>(p.extra.octet_length_ptr)
+                          : nullptr;
+    located l{nullptr, nullptr, nullptr};
     if (stmt->param_bind_type != SQL_PARAM_BIND_BY_COLUMN) {
         const uint64_t step = set * stmt->param_bind_type;
         if (base != nullptr) l.data = base + off + step;
         if (ind != nullptr) l.ind = reinterpret_cast<const SQLLEN*>(ind + off + step);
+        if (len != nullptr) l.len = reinterpret_cast<const SQLLEN*>(len + off + step);
     } else {
         size_t elem = conv_c_type_size(c_type_of(p));
         if (elem == 0) elem = p.buffer_length > 0 ? static_cast<size_t>(p.buffer_length) : 0;
         if (base != nullptr) l.data = base + off + set * elem;
         if (ind != nullptr) l.ind = reinterpret_cast<const SQLLEN*>(ind + off) + set;
+        if (len != nullptr) l.len = reinterpret_cast<const SQLLEN*>(len + off) + set;
     }
     return l;
 }
 
+// The length or indicator of a located value: SQL_NULL_DATA from the
+// indicator, else the length (from the octet length pointer when it was set
+// apart).
 SQLLEN read_indicator(const located& l, bool variable) {
     if (l.ind == nullptr) return variable ? SQL_NTS : 0;
     SQLLEN v;
     std::memcpy(&v, l.ind, sizeof v);
+    if (l.len == nullptr || v == SQL_NULL_DATA) return v;
+    std::memcpy(&v, l.len, sizeof v);
     return v;
 }
 
@@ -107,6 +128,194 @@ bool bound(const spark_stmt* stmt, size_t k) {
     return static_cast<int32_t>(k) < stmt->param_count && stmt->params[k].value_type != 0;
 }
 
+// An integer bound for an integer or undescribed SQL type (a bit bound as
+// SQL_BIT is a BOOLEAN literal already).
+bool integer_like(int16_t c_type, int16_t sql_type) {
+    switch (c_type) {
+        case SQL_C_BIT:
+        case SQL_C_STINYINT:
+        case SQL_C_UTINYINT:
+        case SQL_C_TINYINT:
+        case SQL_C_SSHORT:
+        case SQL_C_USHORT:
+        case SQL_C_SHORT:
+        case SQL_C_SLONG:
+        case SQL_C_ULONG:
+        case SQL_C_LONG:
+        case SQL_C_SBIGINT:
+        case SQL_C_UBIGINT:
+            break;
+        default:
+            return false;
+    }
+    switch (sql_type) {
+        case 0:
+        case SQL_TINYINT:
+        case SQL_SMALLINT:
+        case SQL_INTEGER:
+        case SQL_BIGINT:
+        case SQL_VARCHAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The target of a prepared "INSERT INTO|OVERWRITE [TABLE] name [(columns)]
+// VALUES (...), ...": the table, the columns named, and per marker the
+// position of its column in the row (-1 for a marker inside an expression).
+struct insert_target {
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<int32_t> marker_columns;
+};
+
+bool parse_insert(const std::string& text, insert_target* out) {
+    size_t i = 0;
+    const size_t n = text.size();
+    auto skip = [&] {
+        while (i < n && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
+    };
+    auto word = [&](const char* w) {
+        skip();
+        const size_t len = std::strlen(w);
+        if (i + len > n || strncasecmp(text.c_str() + i, w, len) != 0) return false;
+        if (i + len < n && (std::isalnum(static_cast<unsigned char>(text[i + len])) != 0 || text[i + len] == '_'))
+            return false;
+        i += len;
+        return true;
+    };
+    // A name of letters, digits, "_", "." and back-quoted parts.
+    auto name = [&](std::string* dst) {
+        skip();
+        const size_t start = i;
+        while (i < n) {
+            const char ch = text[i];
+            if (ch == '`') {
+                const size_t close = text.find('`', i + 1);
+                if (close == std::string::npos) return false;
+                i = close + 1;
+            } else if (std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '.') {
+                ++i;
+            } else {
+                break;
+            }
+        }
+        dst->assign(text, start, i - start);
+        return i > start;
+    };
+    if (!word("INSERT")) return false;
+    if (!word("INTO") && !word("OVERWRITE")) return false;
+    word("TABLE");
+    if (!name(&out->table)) return false;
+    skip();
+    if (i < n && text[i] == '(') {
+        ++i;
+        for (;;) {
+            std::string col;
+            if (!name(&col)) return false;
+            out->columns.push_back(col);
+            skip();
+            if (i < n && text[i] == ',') {
+                ++i;
+                continue;
+            }
+            if (i < n && text[i] == ')') {
+                ++i;
+                break;
+            }
+            return false;
+        }
+    }
+    if (!word("VALUES")) return false;
+    // The rows: items split at commas outside brackets and quotes.
+    for (;;) {
+        skip();
+        if (i >= n || text[i] != '(') return false;
+        ++i;
+        int32_t item = 0, depth = 0;
+        size_t item_start = i;
+        bool bare = true;
+        for (; i < n; ++i) {
+            const char ch = text[i];
+            if (ch == '\'' || ch == '"' || ch == '`') {
+                for (++i; i < n && text[i] != ch; ++i)
+                    if (text[i] == '\\') ++i;
+                bare = false;
+                continue;
+            }
+            if (ch == '(') ++depth;
+            if (depth == 0 && (ch == ',' || ch == ')')) {
+                std::string_view v(text.data() + item_start, i - item_start);
+                while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front())) != 0) v.remove_prefix(1);
+                while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back())) != 0) v.remove_suffix(1);
+                if (v == "?") {
+                    out->marker_columns.push_back(item);
+                } else {
+                    for (char x : v)
+                        if (x == '?') out->marker_columns.push_back(-1);
+                    (void)bare;
+                }
+                ++item;
+                item_start = i + 1;
+                bare = true;
+                if (ch == ')') break;
+                continue;
+            }
+            if (ch == ')') --depth;
+        }
+        if (i >= n) return false;
+        ++i;
+        skip();
+        if (i < n && text[i] == ',') {
+            ++i;
+            continue;
+        }
+        skip();
+        if (i < n && text[i] == ';') ++i;
+        skip();
+        return i == n;
+    }
+}
+
+// Looks up which markers of a prepared INSERT stand for BOOLEAN columns:
+// once per prepared text, and only when an integer is bound to one of its
+// markers. A failed lookup leaves the markers as they are bound.
+void resolve_boolean_targets(spark_stmt* stmt) {
+    if (stmt->marker_targets_known) return;
+    bool candidate = false;
+    for (size_t k = 0; k < stmt->markers.size() && !candidate; ++k)
+        candidate = bound(stmt, k) && integer_like(c_type_of(stmt->params[k]), stmt->params[k].parameter_type);
+    if (!candidate || stmt->conn == nullptr || stmt->conn->client == nullptr) return;
+    stmt->marker_targets_known = true;
+    stmt->marker_is_boolean.clear();
+    insert_target t;
+    if (!parse_insert(stmt->sql_text, &t) || t.marker_columns.size() != stmt->markers.size()) return;
+    std::string query = "SELECT ";
+    if (t.columns.empty()) {
+        query += "*";
+    } else {
+        for (size_t k = 0; k < t.columns.size(); ++k) query += (k ? ", " : "") + t.columns[k];
+    }
+    query += " FROM " + t.table + " LIMIT 0";
+    thrift_client* client = stmt->conn->client;
+    rpc_wait_scope scope(&stmt->cancel_signal, rpc_deadline_after(stmt->query_timeout));
+    hs2_operation_handle* op = thrift_execute_statement(client, stmt->conn->session, query.c_str(), false);
+    if (op == nullptr) {
+        SPARK_LOG_INFO("The column types of %s could not be read: %s", t.table.c_str(), thrift_get_last_error(client));
+        return;
+    }
+    int32_t count = 0;
+    column_desc* cols = thrift_get_result_metadata(client, op, &count);
+    thrift_close_operation(client, op);
+    stmt->marker_is_boolean.assign(stmt->markers.size(), 0);
+    for (size_t m = 0; m < t.marker_columns.size(); ++m) {
+        const int32_t c = t.marker_columns[m];
+        if (c >= 0 && c < count && cols[c].type_id == SPARK_TYPE_BOOLEAN) stmt->marker_is_boolean[m] = 1;
+    }
+    thrift_free_column_desc(cols, count);
+}
+
 struct fault_out {
     const char* sqlstate;
     const char* message;
@@ -122,10 +331,16 @@ int append_param(const spark_stmt* stmt, size_t k, uint64_t set, std::string& ou
     const bool variable = conv_c_type_size(c) == 0;
     const located l = locate(stmt, p, set);
     const SQLLEN ind = read_indicator(l, variable);
+    // An integer for a BOOLEAN column of the table is a BOOLEAN literal:
+    // the server does not cast a number into one.
+    const int16_t sql_type = k < stmt->marker_is_boolean.size() && stmt->marker_is_boolean[k] != 0 &&
+                                     integer_like(c, p.parameter_type)
+                                 ? static_cast<int16_t>(SQL_BIT)
+                                 : p.parameter_type;
     // A negative number right before the marker must not make "--".
     if (!out.empty() && out.back() == '-') out.push_back(' ');
     if (ind == SQL_NULL_DATA) {
-        param_append_null(out, p.parameter_type, p.column_size, p.decimal_digits);
+        param_append_null(out, sql_type, p.column_size, p.decimal_digits);
         return 0;
     }
     const char* data = l.data;
@@ -137,7 +352,7 @@ int append_param(const spark_stmt* stmt, size_t k, uint64_t set, std::string& ou
             return -1;
         }
         if (slot->is_null) {
-            param_append_null(out, p.parameter_type, p.column_size, p.decimal_digits);
+            param_append_null(out, sql_type, p.column_size, p.decimal_digits);
             return 0;
         }
         data = slot->bytes.data();
@@ -166,7 +381,7 @@ int append_param(const spark_stmt* stmt, size_t k, uint64_t set, std::string& ou
         }
     }
     param_fault fault;
-    const int rc = param_append_literal(out, c, p.parameter_type, p.column_size, p.decimal_digits, data, length, &fault);
+    const int rc = param_append_literal(out, c, sql_type, p.column_size, p.decimal_digits, data, length, &fault);
     if (rc == PARAM_LITERAL_FAULT) {
         *f = {fault.sqlstate, fault.message};
         return -1;
@@ -499,6 +714,8 @@ void stmt_params_prepared(spark_stmt* stmt) {
     stmt->use_wire_text = false;
     sql_find_markers(stmt->sql_text.data(), stmt->sql_text.size(), &stmt->markers);
     stmt->markers_known = true;
+    stmt->marker_targets_known = false;
+    stmt->marker_is_boolean.clear();
 }
 
 SQLRETURN stmt_execute_with_params(spark_stmt* stmt) {
@@ -521,6 +738,7 @@ SQLRETURN stmt_execute_with_params(spark_stmt* stmt) {
             return SQL_ERROR;
         }
     }
+    resolve_boolean_targets(stmt);
     // Values to be supplied at execution, in the order they are asked for.
     stmt->dae_slots.clear();
     const uint64_t n = stmt->paramset_size == 0 ? 1 : stmt->paramset_size;

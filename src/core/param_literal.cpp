@@ -957,7 +957,8 @@ int param_append_literal(std::string& out, int16_t c_type, int16_t sql_type, uin
     if (data == nullptr || !read_value(c_type, data, length, &v)) return fail(fault, k_restricted);
     category cat = category_of(sql_type);
     if (cat == category::unknown || (sql_type == SQL_VARCHAR && v.k != kind::text)) {
-        sql_type = natural_sql_type(v.k);
+        // A bit is a BOOLEAN: its number would not cast to one.
+        sql_type = c_type == SQL_C_BIT ? static_cast<int16_t>(SQL_BIT) : natural_sql_type(v.k);
         cat = category_of(sql_type);
     }
     switch (cat) {

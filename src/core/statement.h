@@ -39,6 +39,22 @@ struct column_info {
     int16_t source_scale;
 };
 
+// Application-descriptor fields of a record beyond what binding sets
+// (SQLSetDescField / SQLSetDescRec). With split, the indicator and octet
+// length pointers were set apart; otherwise both are the binding's one
+// pointer.
+struct app_desc_extra {
+    SQLLEN* indicator_ptr;
+    SQLLEN* octet_length_ptr;
+    uint64_t length;
+    int32_t datetime_interval_precision;
+    int32_t num_prec_radix;
+    int16_t precision;
+    int16_t scale;
+    int16_t datetime_interval_code;
+    bool split;
+};
+
 // One bound result column (SQLBindCol).
 struct column_binding {
     int16_t column;
@@ -47,6 +63,7 @@ struct column_binding {
     int64_t buffer_length;
     SQLLEN* indicator;
     bool bound;
+    app_desc_extra extra{};
 };
 
 // One bound parameter (SQLBindParameter). Execution reads the value through
@@ -60,6 +77,7 @@ struct param_binding {
     SQLPOINTER value_ptr;
     int64_t buffer_length;
     SQLLEN* strlen_or_ind_ptr;
+    app_desc_extra extra{};
 };
 
 // One value supplied at execution time (SQLParamData / SQLPutData): the
@@ -93,15 +111,37 @@ enum : int32_t { STMT_CATALOG_NONE = 0 };
 constexpr SQLINTEGER SPARK_ATTR_CLOUD_LINKS_TOTAL = 1206;
 constexpr SQLINTEGER SPARK_ATTR_CLOUD_BYTES_TOTAL = 1207;
 
-// One implicit descriptor. It exists so that its handle can be handed out
-// and diagnostics recorded on it; it has no field operations.
+// One application-descriptor record as the descriptor functions see it.
+struct app_desc_record {
+    SQLSMALLINT concise_type = SQL_C_DEFAULT;
+    SQLPOINTER data_ptr = nullptr;
+    SQLLEN octet_length = 0;
+    app_desc_extra extra{};
+    SQLLEN* indicator_ptr = nullptr;
+    SQLLEN* octet_length_ptr = nullptr;
+};
+
+// A descriptor. An implicit one (alloc_type SQL_DESC_ALLOC_AUTO) is a view
+// of its statement's records: the bindings are its ARD, the bound parameters
+// its APD and IPD, the result columns its IRD. An explicit one
+// (SQL_DESC_ALLOC_USER, kind 0) holds application records of its own; the
+// statements that use it as their ARD or APD keep a copy of them in their
+// binding tables, written through on every change.
 struct spark_desc {
     uint32_t signature = 0;
-    int32_t kind = 0;  // SQL_ATTR_APP_ROW_DESC .. SQL_ATTR_IMP_PARAM_DESC
+    int32_t kind = 0;  // SQL_ATTR_APP_ROW_DESC .. SQL_ATTR_IMP_PARAM_DESC; 0 explicit
     spark_stmt* stmt = nullptr;
+    spark_conn* conn = nullptr;  // explicit: the connection it was allocated on
     diag_area diag{};
     int16_t alloc_type = SQL_DESC_ALLOC_AUTO;
     uint64_t array_size = 1;
+    // Explicit descriptors: header fields, records and users.
+    std::mutex mutex;
+    SQLPOINTER array_status_ptr = nullptr;
+    SQLLEN* bind_offset_ptr = nullptr;
+    SQLINTEGER bind_type = SQL_BIND_BY_COLUMN;
+    std::vector<app_desc_record> records;
+    std::vector<spark_stmt*> users;
 };
 
 // Statement states.
@@ -154,6 +194,17 @@ struct spark_stmt {
     spark_desc* apd = nullptr;
     spark_desc* ird = nullptr;
     spark_desc* ipd = nullptr;
+    // Explicit descriptors in use as the ARD or APD (null: the implicit
+    // ones), and the implicit records they displaced, restored when the
+    // explicit descriptor is released. row_operation_ptr is the implicit
+    // ARD's SQL_DESC_ARRAY_STATUS_PTR.
+    spark_desc* explicit_ard = nullptr;
+    spark_desc* explicit_apd = nullptr;
+    std::vector<app_desc_record> saved_ard, saved_apd;
+    SQLPOINTER row_operation_ptr = nullptr;
+    // SQLSetCursorName's name, or the one generated when it is first read
+    // (guarded by the connection's mutex: names are unique per connection).
+    std::string cursor_name;
 
     // Result columns of the last execution (replaced by the next one).
     column_info* columns = nullptr;
@@ -171,6 +222,11 @@ struct spark_stmt {
     // text has been prepared.
     std::vector<uint32_t> markers;
     bool markers_known = false;
+    // Per marker of a prepared INSERT ... VALUES: whether it stands for a
+    // BOOLEAN column of the table (looked up once per prepared text, when an
+    // integer is bound to a marker).
+    std::vector<uint8_t> marker_is_boolean;
+    bool marker_targets_known = false;
     // Parameter-set attributes (SQL_ATTR_PARAMSET_SIZE, SQL_ATTR_PARAM_*).
     uint64_t paramset_size = 1;
     uint64_t param_bind_type = SQL_PARAM_BIND_BY_COLUMN;
@@ -262,6 +318,8 @@ struct spark_stmt {
     // (0-based; -1 before the start, buf_count after the end).
     bool static_loaded = false;
     int64_t static_start = -1;
+    // Rows the last fetch delivered into the rowset.
+    uint64_t rowset_rows = 0;
     // Performance counters (kept with performance logging on).
     uint64_t perf_rows = 0, perf_batches = 0;
     int64_t perf_thrift_us = 0, perf_decode_us = 0, perf_fetch_us = 0, perf_getdata_us = 0;

@@ -102,7 +102,9 @@ SQLRETURN prepare_locked(spark_stmt* stmt, const SQLCHAR* text, SQLINTEGER lengt
     }
     stmt->sql_length = static_cast<int64_t>(n);
     const char* error_text = nullptr;
-    char* translated = n > 0 ? sql_rewrite(stmt->sql_text.data(), n, &error_text) : nullptr;
+    // UseNativeQuery=1: the text goes to the server as written.
+    const bool native = stmt->conn != nullptr && stmt->conn->config.use_native_query == 1;
+    char* translated = n > 0 && !native ? sql_rewrite(stmt->sql_text.data(), n, &error_text) : nullptr;
     if (translated != nullptr) {
         try {
             stmt->sql_text.assign(translated);

@@ -14,6 +14,7 @@
 #include "odbc/odbc_catalog.h"
 #include "odbc/odbc_params.h"
 #include "odbc/odbc_connect.h"
+#include "odbc/odbc_desc.h"
 #include "odbc/odbc_info.h"
 #include "odbc/odbc_unicode.h"
 #include "odbc/odbc_stmt.h"
@@ -308,14 +309,22 @@ SQLRETURN SQL_API SQLFreeStmtW(SQLHSTMT StatementHandle, SQLUSMALLINT Option) {
     ZYL_ODBC_ENTRY(StatementHandle, odbc_free_stmt(StatementHandle, Option))
 }
 
-// Cursor names are not kept: setting one succeeds, reading one gives "".
-SQLRETURN SQL_API SQLSetCursorNameW(SQLHSTMT, SQLWCHAR*, SQLSMALLINT) { return SQL_SUCCESS; }
+SQLRETURN SQL_API SQLSetCursorNameW(SQLHSTMT StatementHandle, SQLWCHAR* CursorName, SQLSMALLINT NameLength) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_set_cursor_name_w(StatementHandle, CursorName, NameLength))
+}
 
-SQLRETURN SQL_API SQLGetCursorNameW(SQLHSTMT, SQLWCHAR* CursorName, SQLSMALLINT BufferLength,
+SQLRETURN SQL_API SQLGetCursorNameW(SQLHSTMT StatementHandle, SQLWCHAR* CursorName, SQLSMALLINT BufferLength,
                                     SQLSMALLINT* NameLength) {
-    if (CursorName != nullptr && BufferLength > 0) CursorName[0] = 0;
-    if (NameLength != nullptr) *NameLength = 0;
-    return SQL_SUCCESS;
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_get_cursor_name_w(StatementHandle, CursorName, BufferLength, NameLength))
+}
+
+SQLRETURN SQL_API SQLSetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName, SQLSMALLINT NameLength) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_set_cursor_name(StatementHandle, CursorName, NameLength))
+}
+
+SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT StatementHandle, SQLCHAR* CursorName, SQLSMALLINT BufferLength,
+                                   SQLSMALLINT* NameLength) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_get_cursor_name(StatementHandle, CursorName, BufferLength, NameLength))
 }
 
 SQLRETURN SQL_API SQLPrepare(SQLHSTMT StatementHandle, SQLCHAR* StatementText, SQLINTEGER TextLength) {
@@ -568,6 +577,87 @@ SQLRETURN SQL_API SQLProceduresW(SQLHSTMT StatementHandle, SQLWCHAR* CatalogName
                                 SQLSMALLINT NameLength3) {
     ZYL_ODBC_ENTRY(StatementHandle, odbc_procedures_w(StatementHandle, CatalogName, NameLength1, SchemaName,
                                                     NameLength2, ProcName, NameLength3))
+}
+
+// Descriptors.
+
+SQLRETURN SQL_API SQLGetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT FieldIdentifier,
+                                  SQLPOINTER Value, SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
+    ZYL_ODBC_ENTRY(DescriptorHandle, odbc_get_desc_field(DescriptorHandle, RecNumber, FieldIdentifier, Value,
+                                                         BufferLength, StringLength))
+}
+
+SQLRETURN SQL_API SQLGetDescFieldW(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT FieldIdentifier,
+                                   SQLPOINTER Value, SQLINTEGER BufferLength, SQLINTEGER* StringLength) {
+    ZYL_ODBC_ENTRY(DescriptorHandle, odbc_get_desc_field_w(DescriptorHandle, RecNumber, FieldIdentifier, Value,
+                                                           BufferLength, StringLength))
+}
+
+SQLRETURN SQL_API SQLSetDescField(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT FieldIdentifier,
+                                  SQLPOINTER Value, SQLINTEGER BufferLength) {
+    ZYL_ODBC_ENTRY(DescriptorHandle,
+                   odbc_set_desc_field(DescriptorHandle, RecNumber, FieldIdentifier, Value, BufferLength))
+}
+
+SQLRETURN SQL_API SQLSetDescFieldW(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT FieldIdentifier,
+                                   SQLPOINTER Value, SQLINTEGER BufferLength) {
+    ZYL_ODBC_ENTRY(DescriptorHandle,
+                   odbc_set_desc_field_w(DescriptorHandle, RecNumber, FieldIdentifier, Value, BufferLength))
+}
+
+SQLRETURN SQL_API SQLGetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLCHAR* Name,
+                                SQLSMALLINT BufferLength, SQLSMALLINT* StringLength, SQLSMALLINT* Type,
+                                SQLSMALLINT* SubType, SQLLEN* Length, SQLSMALLINT* Precision, SQLSMALLINT* Scale,
+                                SQLSMALLINT* Nullable) {
+    ZYL_ODBC_ENTRY(DescriptorHandle, odbc_get_desc_rec(DescriptorHandle, RecNumber, Name, BufferLength, StringLength,
+                                                       Type, SubType, Length, Precision, Scale, Nullable))
+}
+
+SQLRETURN SQL_API SQLGetDescRecW(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLWCHAR* Name,
+                                 SQLSMALLINT BufferLength, SQLSMALLINT* StringLength, SQLSMALLINT* Type,
+                                 SQLSMALLINT* SubType, SQLLEN* Length, SQLSMALLINT* Precision, SQLSMALLINT* Scale,
+                                 SQLSMALLINT* Nullable) {
+    ZYL_ODBC_ENTRY(DescriptorHandle, odbc_get_desc_rec_w(DescriptorHandle, RecNumber, Name, BufferLength,
+                                                         StringLength, Type, SubType, Length, Precision, Scale,
+                                                         Nullable))
+}
+
+SQLRETURN SQL_API SQLSetDescRec(SQLHDESC DescriptorHandle, SQLSMALLINT RecNumber, SQLSMALLINT Type,
+                                SQLSMALLINT SubType, SQLLEN Length, SQLSMALLINT Precision, SQLSMALLINT Scale,
+                                SQLPOINTER Data, SQLLEN* StringLength, SQLLEN* Indicator) {
+    ZYL_ODBC_ENTRY(DescriptorHandle, odbc_set_desc_rec(DescriptorHandle, RecNumber, Type, SubType, Length, Precision,
+                                                       Scale, Data, StringLength, Indicator))
+}
+
+SQLRETURN SQL_API SQLCopyDesc(SQLHDESC SourceDescHandle, SQLHDESC TargetDescHandle) {
+    ZYL_ODBC_ENTRY(TargetDescHandle, odbc_copy_desc(SourceDescHandle, TargetDescHandle))
+}
+
+// Positioning within a rowset; the result is read-only.
+
+SQLRETURN SQL_API SQLSetPos(SQLHSTMT StatementHandle, SQLSETPOSIROW RowNumber, SQLUSMALLINT Operation,
+                            SQLUSMALLINT LockType) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_set_pos(StatementHandle, RowNumber, Operation, LockType))
+}
+
+SQLRETURN SQL_API SQLBulkOperations(SQLHSTMT StatementHandle, SQLSMALLINT Operation) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_bulk_operations(StatementHandle, Operation))
+}
+
+SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT StatementHandle, SQLCHAR* CatalogName, SQLSMALLINT NameLength1,
+                                      SQLCHAR* SchemaName, SQLSMALLINT NameLength2, SQLCHAR* ProcName,
+                                      SQLSMALLINT NameLength3, SQLCHAR* ColumnName, SQLSMALLINT NameLength4) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_procedure_columns(StatementHandle, CatalogName, NameLength1, SchemaName,
+                                                           NameLength2, ProcName, NameLength3, ColumnName,
+                                                           NameLength4))
+}
+
+SQLRETURN SQL_API SQLProcedureColumnsW(SQLHSTMT StatementHandle, SQLWCHAR* CatalogName, SQLSMALLINT NameLength1,
+                                       SQLWCHAR* SchemaName, SQLSMALLINT NameLength2, SQLWCHAR* ProcName,
+                                       SQLSMALLINT NameLength3, SQLWCHAR* ColumnName, SQLSMALLINT NameLength4) {
+    ZYL_ODBC_ENTRY(StatementHandle, odbc_procedure_columns_w(StatementHandle, CatalogName, NameLength1, SchemaName,
+                                                             NameLength2, ProcName, NameLength3, ColumnName,
+                                                             NameLength4))
 }
 
 }  // extern "C"

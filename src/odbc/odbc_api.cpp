@@ -1,11 +1,13 @@
 #include "odbc/odbc_api.h"
 
+#include <cstring>
 #include <new>
 
 #include "core/connection.h"
 #include "core/environment.h"
 #include "core/error.h"
 #include "core/statement.h"
+#include "odbc/odbc_desc.h"
 #include "utils/log.h"
 
 SQLRETURN odbc_alloc_handle(SQLSMALLINT handle_type, SQLHANDLE input_handle,
@@ -18,8 +20,7 @@ SQLRETURN odbc_alloc_handle(SQLSMALLINT handle_type, SQLHANDLE input_handle,
         case SQL_HANDLE_STMT:
             return spark_stmt_alloc(input_handle, output_handle);
         case SQL_HANDLE_DESC:
-            // Explicit descriptors are not offered.
-            return SQL_ERROR;
+            return odbc_alloc_desc(input_handle, output_handle);
         default:
             return SQL_INVALID_HANDLE;
     }
@@ -30,11 +31,13 @@ SQLRETURN odbc_free_handle(SQLSMALLINT handle_type, SQLHANDLE handle) {
         case SQL_HANDLE_ENV:
             return spark_env_free(static_cast<spark_env*>(handle));
         case SQL_HANDLE_DBC:
+            if (is_valid_conn(handle)) odbc_free_conn_descs(handle);
             return spark_conn_free(static_cast<spark_conn*>(handle));
         case SQL_HANDLE_STMT:
+            if (is_valid_stmt(handle)) odbc_desc_detach_stmt(static_cast<spark_stmt*>(handle));
             return spark_stmt_free(static_cast<spark_stmt*>(handle));
         case SQL_HANDLE_DESC:
-            return SQL_ERROR;
+            return odbc_free_desc(handle);
         default:
             return SQL_INVALID_HANDLE;
     }
@@ -52,22 +55,107 @@ SQLRETURN odbc_get_env_attr(SQLHENV env, SQLINTEGER attribute, SQLPOINTER value,
 
 SQLRETURN odbc_set_connect_attr(SQLHDBC conn, SQLINTEGER attribute, SQLPOINTER value,
                                 SQLINTEGER length) {
+    if (attribute == SQL_ATTR_ASYNC_ENABLE && is_valid_conn(conn)) {
+        // As for statements: asynchronous execution is not offered.
+        if (reinterpret_cast<uintptr_t>(value) == SQL_ASYNC_ENABLE_OFF) return SQL_SUCCESS;
+        set_error(conn, "HYC00", 0, "Optional feature not implemented: asynchronous execution");
+        return SQL_ERROR;
+    }
     return spark_conn_set_attr(conn, attribute, value, length);
 }
 
 SQLRETURN odbc_get_connect_attr(SQLHDBC conn, SQLINTEGER attribute, SQLPOINTER value,
                                 SQLINTEGER buffer_length, SQLINTEGER* string_length) {
+    if (attribute == SQL_ATTR_ASYNC_ENABLE && is_valid_conn(conn)) {
+        const SQLUINTEGER off = SQL_ASYNC_ENABLE_OFF;
+        if (value != nullptr) std::memcpy(value, &off, sizeof off);
+        if (string_length != nullptr) *string_length = sizeof off;
+        return SQL_SUCCESS;
+    }
     return spark_conn_get_attr(conn, attribute, value, buffer_length, string_length);
 }
 
-SQLRETURN odbc_set_stmt_attr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER value,
-                             SQLINTEGER length) {
-    return spark_stmt_set_attr(stmt, attribute, value, length);
+namespace {
+
+// Statement attributes that are header fields of the application
+// descriptors: an explicit descriptor in use sees their changes.
+bool is_app_header_attr(SQLINTEGER attribute) {
+    switch (attribute) {
+        case SQL_ATTR_ROW_ARRAY_SIZE:
+        case SQL_ROWSET_SIZE:
+        case SQL_ATTR_ROW_BIND_TYPE:
+        case SQL_ATTR_ROW_BIND_OFFSET_PTR:
+        case SQL_ATTR_ROW_OPERATION_PTR:
+        case SQL_ATTR_PARAMSET_SIZE:
+        case SQL_ATTR_PARAM_BIND_TYPE:
+        case SQL_ATTR_PARAM_BIND_OFFSET_PTR:
+        case SQL_ATTR_PARAM_OPERATION_PTR:
+            return true;
+        default:
+            return false;
+    }
 }
 
-SQLRETURN odbc_get_stmt_attr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER value,
+void put_pointer(SQLPOINTER out, SQLPOINTER value) {
+    if (out != nullptr) std::memcpy(out, &value, sizeof value);
+}
+
+}  // namespace
+
+SQLRETURN odbc_set_stmt_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value,
+                             SQLINTEGER length) {
+    spark_stmt* stmt = as_stmt(handle);
+    if (stmt == nullptr) return SQL_INVALID_HANDLE;
+    switch (attribute) {
+        case SQL_ATTR_APP_ROW_DESC:
+        case SQL_ATTR_APP_PARAM_DESC:
+            diag_clear(&stmt->diag);
+            return odbc_set_app_desc(stmt, attribute, value);
+        case SQL_ATTR_ROW_OPERATION_PTR: {
+            diag_clear(&stmt->diag);
+            {
+                std::lock_guard lock(stmt->mutex);
+                stmt->row_operation_ptr = value;
+            }
+            odbc_desc_sync_from_stmt(stmt);
+            return SQL_SUCCESS;
+        }
+        case SQL_ATTR_ASYNC_ENABLE:
+            // Every call completes before it returns; asynchronous execution
+            // is not offered.
+            diag_clear(&stmt->diag);
+            if (reinterpret_cast<uintptr_t>(value) == SQL_ASYNC_ENABLE_OFF) return SQL_SUCCESS;
+            set_error(stmt, "HYC00", 0, "Optional feature not implemented: asynchronous execution");
+            return SQL_ERROR;
+        default:
+            break;
+    }
+    const SQLRETURN rc = spark_stmt_set_attr(handle, attribute, value, length);
+    if (SQL_SUCCEEDED(rc) && is_app_header_attr(attribute)) odbc_desc_sync_from_stmt(stmt);
+    return rc;
+}
+
+SQLRETURN odbc_get_stmt_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value,
                              SQLINTEGER buffer_length, SQLINTEGER* string_length) {
-    return spark_stmt_get_attr(stmt, attribute, value, buffer_length, string_length);
+    spark_stmt* stmt = as_stmt(handle);
+    if (stmt == nullptr) return SQL_INVALID_HANDLE;
+    switch (attribute) {
+        case SQL_ATTR_APP_ROW_DESC:
+        case SQL_ATTR_APP_PARAM_DESC:
+            diag_clear(&stmt->diag);
+            put_pointer(value, odbc_app_desc(stmt, attribute));
+            if (string_length != nullptr) *string_length = sizeof(SQLPOINTER);
+            return SQL_SUCCESS;
+        case SQL_ATTR_ROW_OPERATION_PTR: {
+            diag_clear(&stmt->diag);
+            std::lock_guard lock(stmt->mutex);
+            put_pointer(value, stmt->row_operation_ptr);
+            if (string_length != nullptr) *string_length = sizeof(SQLPOINTER);
+            return SQL_SUCCESS;
+        }
+        default:
+            return spark_stmt_get_attr(handle, attribute, value, buffer_length, string_length);
+    }
 }
 
 SQLRETURN odbc_end_tran(SQLSMALLINT handle_type, SQLHANDLE handle, SQLSMALLINT completion_type) {

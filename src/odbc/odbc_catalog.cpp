@@ -45,6 +45,12 @@ constexpr shape_column kColumnPrivileges[] = {{"TABLE_CAT", V},   {"TABLE_SCHEM"
 constexpr shape_column kProcedures[] = {{"PROCEDURE_CAT", V},     {"PROCEDURE_SCHEM", V},   {"PROCEDURE_NAME", V},
                                         {"NUM_INPUT_PARAMS", I},  {"NUM_OUTPUT_PARAMS", I}, {"NUM_RESULT_SETS", I},
                                         {"REMARKS", V},           {"PROCEDURE_TYPE", S}};
+constexpr shape_column kProcedureColumns[] = {
+    {"PROCEDURE_CAT", V},  {"PROCEDURE_SCHEM", V},  {"PROCEDURE_NAME", V},    {"COLUMN_NAME", V},
+    {"COLUMN_TYPE", S},    {"DATA_TYPE", S},        {"TYPE_NAME", V},         {"COLUMN_SIZE", I},
+    {"BUFFER_LENGTH", I},  {"DECIMAL_DIGITS", S},   {"NUM_PREC_RADIX", S},    {"NULLABLE", S},
+    {"REMARKS", V},        {"COLUMN_DEF", V},       {"SQL_DATA_TYPE", S},     {"SQL_DATETIME_SUB", S},
+    {"CHAR_OCTET_LENGTH", I}, {"ORDINAL_POSITION", I}, {"IS_NULLABLE", V}};
 
 // Gives the statement an empty result with these columns. VARCHAR columns
 // have size 128, the others `other_size`. On allocation failure the result
@@ -184,6 +190,12 @@ SQLRETURN odbc_procedures(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLS
     return fixed_shape(handle, kProcedures, 10, false);
 }
 
+// The server has no procedures: always empty.
+SQLRETURN odbc_procedure_columns(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT,
+                                 SQLCHAR*, SQLSMALLINT) {
+    return fixed_shape(handle, kProcedureColumns, 10, true);
+}
+
 namespace {
 
 // One narrowed catalog argument: null stays null (length 0), else SQL_NTS.
@@ -272,4 +284,13 @@ SQLRETURN odbc_procedures_w(SQLHSTMT stmt, SQLWCHAR* catalog, SQLSMALLINT catalo
                             SQLSMALLINT schema_len, SQLWCHAR* procedure, SQLSMALLINT procedure_len) {
     narrow_arg cat(catalog, catalog_len), sch(schema, schema_len), proc(procedure, procedure_len);
     return odbc_procedures(stmt, cat.ptr(), cat.len(), sch.ptr(), sch.len(), proc.ptr(), proc.len());
+}
+
+SQLRETURN odbc_procedure_columns_w(SQLHSTMT stmt, SQLWCHAR* catalog, SQLSMALLINT catalog_len, SQLWCHAR* schema,
+                                   SQLSMALLINT schema_len, SQLWCHAR* procedure, SQLSMALLINT procedure_len,
+                                   SQLWCHAR* column, SQLSMALLINT column_len) {
+    narrow_arg cat(catalog, catalog_len), sch(schema, schema_len), proc(procedure, procedure_len),
+        col(column, column_len);
+    return odbc_procedure_columns(stmt, cat.ptr(), cat.len(), sch.ptr(), sch.len(), proc.ptr(), proc.len(),
+                                  col.ptr(), col.len());
 }

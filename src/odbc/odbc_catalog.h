@@ -68,3 +68,9 @@ SQLRETURN odbc_column_privileges_w(SQLHSTMT stmt, SQLWCHAR* catalog, SQLSMALLINT
                                    SQLSMALLINT column_len);
 SQLRETURN odbc_procedures_w(SQLHSTMT stmt, SQLWCHAR* catalog, SQLSMALLINT catalog_len, SQLWCHAR* schema,
                             SQLSMALLINT schema_len, SQLWCHAR* procedure, SQLSMALLINT procedure_len);
+SQLRETURN odbc_procedure_columns(SQLHSTMT stmt, SQLCHAR* catalog, SQLSMALLINT catalog_len, SQLCHAR* schema,
+                                 SQLSMALLINT schema_len, SQLCHAR* procedure, SQLSMALLINT procedure_len,
+                                 SQLCHAR* column, SQLSMALLINT column_len);
+SQLRETURN odbc_procedure_columns_w(SQLHSTMT stmt, SQLWCHAR* catalog, SQLSMALLINT catalog_len, SQLWCHAR* schema,
+                                   SQLSMALLINT schema_len, SQLWCHAR* procedure, SQLSMALLINT procedure_len,
+                                   SQLWCHAR* column, SQLSMALLINT column_len);

@@ -1,4 +1,5 @@
 #include "odbc/odbc_params.h"
+#include "odbc/odbc_desc.h"
 
 #include <cstring>
 
@@ -45,7 +46,9 @@ SQLRETURN odbc_bind_parameter(SQLHSTMT handle, SQLUSMALLINT number, SQLSMALLINT 
     p.value_ptr = value;
     p.buffer_length = static_cast<int64_t>(buffer_length);
     p.strlen_or_ind_ptr = strlen_or_ind;
+    p.extra = app_desc_extra{};
     if (stmt->param_count < n) stmt->param_count = n;
+    odbc_desc_sync_from_stmt(stmt);
     return SQL_SUCCESS;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <strings.h>
 
 #include "core/column_data.h"
 #include "core/connection.h"
@@ -12,6 +14,8 @@
 #include "core/sql_rewriter.h"
 #include "core/statement.h"
 #include "core/statement_exec.h"
+#include "odbc/odbc_desc.h"
+#include "odbc/odbc_unicode.h"
 #include "utils/log.h"
 
 namespace {
@@ -276,6 +280,7 @@ SQLRETURN odbc_bind_col(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type
         if (target != nullptr && bad_target(s, c_type, buffer_length, false)) return SQL_ERROR;
     }
     const SQLRETURN rc = spark_bind_col(handle, column, c_type, target, buffer_length, indicator);
+    if (rc == SQL_SUCCESS) odbc_desc_sync_from_stmt(static_cast<spark_stmt*>(handle));
     if (rc != SQL_SUCCESS || apitrace())
         zyl_dbg("SQLBindCol: stmt=%p col=%u cType=%d buf=%p bufLen=%lld ret=%d", handle, static_cast<unsigned>(column),
                 static_cast<int>(c_type), target, static_cast<long long>(buffer_length), static_cast<int>(rc));
@@ -290,20 +295,27 @@ SQLRETURN odbc_free_stmt(SQLHSTMT handle, SQLUSMALLINT option) {
         case SQL_CLOSE:
             return spark_close_cursor(handle);
         case SQL_DROP:
+            if (spark_stmt* s = stmt_of(handle); s != nullptr) odbc_desc_detach_stmt(s);
             return spark_stmt_free(static_cast<spark_stmt*>(handle));
         case SQL_UNBIND: {
             spark_stmt* s = stmt_of(handle);
             if (s == nullptr) return SQL_INVALID_HANDLE;
-            std::lock_guard lock(s->mutex);
-            std::memset(static_cast<void*>(s->bindings), 0, sizeof s->bindings);
-            s->bound_column_count = 0;
+            {
+                std::lock_guard lock(s->mutex);
+                for (auto& b : s->bindings) b = column_binding{};
+                s->bound_column_count = 0;
+            }
+            odbc_desc_sync_from_stmt(s);
             return SQL_SUCCESS;
         }
         case SQL_RESET_PARAMS: {
             spark_stmt* s = stmt_of(handle);
             if (s == nullptr) return SQL_INVALID_HANDLE;
-            std::lock_guard lock(s->mutex);
-            s->param_count = 0;
+            {
+                std::lock_guard lock(s->mutex);
+                s->param_count = 0;
+            }
+            odbc_desc_sync_from_stmt(s);
             return SQL_SUCCESS;
         }
         default: {
@@ -363,4 +375,151 @@ SQLRETURN odbc_native_sql(SQLHDBC handle, SQLCHAR* in_text, SQLINTEGER in_length
     if (out_length != nullptr) *out_length = static_cast<SQLINTEGER>(len);
     std::free(translated);
     return rc;
+}
+
+SQLRETURN odbc_set_pos(SQLHSTMT handle, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock_type) {
+    const SQLRETURN rc = spark_set_pos(handle, row, operation, lock_type);
+    if (rc != SQL_SUCCESS || apitrace())
+        zyl_dbg("SQLSetPos: stmt=%p row=%llu op=%u lock=%u ret=%d", handle, static_cast<unsigned long long>(row),
+                static_cast<unsigned>(operation), static_cast<unsigned>(lock_type), static_cast<int>(rc));
+    return rc;
+}
+
+SQLRETURN odbc_bulk_operations(SQLHSTMT handle, SQLSMALLINT operation) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    clear_diag(s);
+    std::lock_guard lock(s->mutex);
+    switch (operation) {
+        case SQL_ADD:
+        case SQL_UPDATE_BY_BOOKMARK:
+        case SQL_DELETE_BY_BOOKMARK:
+        case SQL_FETCH_BY_BOOKMARK:
+            set_error(s, "HYC00", 0, "Optional feature not implemented: the result is read-only");
+            return SQL_ERROR;
+        default:
+            set_error(s, "HY092", 0, "Invalid attribute/option identifier: operation %d", static_cast<int>(operation));
+            return SQL_ERROR;
+    }
+}
+
+namespace {
+
+constexpr size_t kCursorNameMax = 128;
+
+SQLRETURN set_cursor_name(spark_stmt* s, const char* name, size_t len) {
+    std::string n(name, len);
+    if (n.empty() || n.size() > kCursorNameMax || strncasecmp(n.c_str(), "SQL_CUR", 7) == 0 ||
+        strncasecmp(n.c_str(), "SQLCUR", 6) == 0) {
+        std::lock_guard lock(s->mutex);
+        set_error(s, "34000", 0, "Invalid cursor name");
+        return SQL_ERROR;
+    }
+    spark_conn* c = s->conn;
+    std::lock_guard conn_lock(c->mutex);
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->has_result_set) {
+            set_error(s, "24000", 0, "Invalid cursor state: a cursor is open");
+            return SQL_ERROR;
+        }
+    }
+    for (spark_stmt* other : c->statements) {
+        if (other != s && other->cursor_name == n) {
+            std::lock_guard lock(s->mutex);
+            set_error(s, "3C000", 0, "Duplicate cursor name");
+            return SQL_ERROR;
+        }
+    }
+    s->cursor_name = std::move(n);
+    return SQL_SUCCESS;
+}
+
+// The statement's cursor name; generated on first use when none was set.
+std::string cursor_name_of(spark_stmt* s) {
+    std::lock_guard conn_lock(s->conn->mutex);
+    if (s->cursor_name.empty()) {
+        static std::atomic<uint64_t> next{1};
+        s->cursor_name = "SQL_CUR" + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+    }
+    return s->cursor_name;
+}
+
+}  // namespace
+
+SQLRETURN odbc_set_cursor_name(SQLHSTMT handle, SQLCHAR* name, SQLSMALLINT length) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    clear_diag(s);
+    if (name == nullptr) {
+        refuse(s, "HY009", "Invalid use of null pointer", 0);
+        return SQL_ERROR;
+    }
+    if (length < 0 && length != SQL_NTS) {
+        refuse(s, "HY090", "Invalid string or buffer length", length);
+        return SQL_ERROR;
+    }
+    const char* text = reinterpret_cast<const char*>(name);
+    return set_cursor_name(s, text, length == SQL_NTS ? std::strlen(text) : strnlen(text, static_cast<size_t>(length)));
+}
+
+SQLRETURN odbc_get_cursor_name(SQLHSTMT handle, SQLCHAR* name, SQLSMALLINT buffer_length, SQLSMALLINT* length) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    clear_diag(s);
+    if (buffer_length < 0) {
+        refuse(s, "HY090", "Invalid string or buffer length", buffer_length);
+        return SQL_ERROR;
+    }
+    const std::string n = cursor_name_of(s);
+    if (length != nullptr) *length = static_cast<SQLSMALLINT>(n.size());
+    if (name == nullptr || buffer_length == 0) return SQL_SUCCESS;
+    const size_t k = std::min(n.size(), static_cast<size_t>(buffer_length) - 1);
+    std::memcpy(name, n.data(), k);
+    name[k] = '\0';
+    if (k < n.size()) {
+        std::lock_guard lock(s->mutex);
+        set_warning(s, "01004", "String data, right truncated");
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return SQL_SUCCESS;
+}
+
+SQLRETURN odbc_set_cursor_name_w(SQLHSTMT handle, SQLWCHAR* name, SQLSMALLINT length) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    clear_diag(s);
+    if (name == nullptr) {
+        refuse(s, "HY009", "Invalid use of null pointer", 0);
+        return SQL_ERROR;
+    }
+    if (length < 0 && length != SQL_NTS) {
+        refuse(s, "HY090", "Invalid string or buffer length", length);
+        return SQL_ERROR;
+    }
+    // Three bytes per unit at most; a longer name is refused as too long.
+    char text[kCursorNameMax * 3 + 4];
+    const size_t n = wchar_to_utf8(as_utf16(name), length, text, sizeof text);
+    return set_cursor_name(s, text, n);
+}
+
+SQLRETURN odbc_get_cursor_name_w(SQLHSTMT handle, SQLWCHAR* name, SQLSMALLINT buffer_length, SQLSMALLINT* length) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    clear_diag(s);
+    if (buffer_length < 0) {
+        refuse(s, "HY090", "Invalid string or buffer length", buffer_length);
+        return SQL_ERROR;
+    }
+    const std::string n = cursor_name_of(s);
+    const SQLLEN total = utf8_to_wchar_units(n.data(), static_cast<SQLLEN>(n.size()));
+    if (length != nullptr) *length = static_cast<SQLSMALLINT>(total);
+    if (name == nullptr || buffer_length == 0) return SQL_SUCCESS;
+    const SQLLEN written = utf8_to_wchar(n.data(), static_cast<SQLLEN>(n.size()), as_utf16(name), buffer_length);
+    if (written < total) {
+        std::lock_guard lock(s->mutex);
+        set_warning(s, "01004", "String data, right truncated");
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return SQL_SUCCESS;
 }

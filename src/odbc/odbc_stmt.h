@@ -30,3 +30,12 @@ SQLRETURN odbc_free_stmt(SQLHSTMT stmt, SQLUSMALLINT option);
 SQLRETURN odbc_more_results(SQLHSTMT stmt);
 SQLRETURN odbc_native_sql(SQLHDBC conn, SQLCHAR* in_text, SQLINTEGER in_length, SQLCHAR* out_text,
                           SQLINTEGER buffer_length, SQLINTEGER* out_length);
+SQLRETURN odbc_set_pos(SQLHSTMT stmt, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock_type);
+SQLRETURN odbc_bulk_operations(SQLHSTMT stmt, SQLSMALLINT operation);
+// Cursor names: unique per connection, at most 128 bytes, not starting with
+// "SQL_CUR" or "SQLCUR" (the prefix of the generated ones).
+SQLRETURN odbc_set_cursor_name(SQLHSTMT stmt, SQLCHAR* name, SQLSMALLINT length);
+SQLRETURN odbc_get_cursor_name(SQLHSTMT stmt, SQLCHAR* name, SQLSMALLINT buffer_length, SQLSMALLINT* length);
+// Lengths in characters (UTF-16 units).
+SQLRETURN odbc_set_cursor_name_w(SQLHSTMT stmt, SQLWCHAR* name, SQLSMALLINT length);
+SQLRETURN odbc_get_cursor_name_w(SQLHSTMT stmt, SQLWCHAR* name, SQLSMALLINT buffer_length, SQLSMALLINT* length);

@@ -154,6 +154,8 @@ void thrift_build_session_config(const spark_config* config, thrift_session_conf
   }
   if (has_engine) add(out, "set:hiveconf:spark.engine", engine);
   if (has_group) add(out, "set:hiveconf:spark.resourcegroup", group);
+  // SSP_<name>=<value>: the session's own properties (checked when parsed).
+  for (const auto& [name, value] : spark_ssp_pairs(config)) add(out, ("set:hiveconf:" + name).c_str(), value);
   add(out, "set:hiveconf:thrift.client.max.message.size", "2147483647");
   add(out, "set:hiveconf:hive.server2.thrift.resultset.default.fetch.size", "1000");
   // The server otherwise holds each GetOperationStatus of an asynchronous

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -32,6 +33,7 @@ constexpr text_member kTextMembers[] = {
     {&spark_config::ssl_client_cert, false}, {&spark_config::ssl_client_key, false},
     {&spark_config::ssl_client_key_password, true},
     {&spark_config::zk_namespace, false},  {&spark_config::zk_quorum, false},
+    {&spark_config::server_side_properties, false},
 };
 
 void free_text(char*& text) {
@@ -633,7 +635,55 @@ int16_t spark_parse_dsn(const char* conn_str, spark_config* config) {
         r.apply(*config, value, r);
         spark_free(value);
     }
+    // SSP_<name>=<value>: a property of the session; an invalid one is left
+    // out (and named by spark_unknown_keys).
+    std::string ssp;
+    for_each_entry(conn_str, [&](const dsn_entry& e) {
+        if (e.value == nullptr || e.malformed || e.key_len <= 4 || spark_strncasecmp(e.key, "SSP_", 4) != 0) return true;
+        size_t len = e.key_len;
+        while (len > 4 && is_space(e.key[len - 1])) --len;
+        char* v = entry_value(e);
+        if (v != nullptr && spark_ssp_valid(e.key + 4, len - 4, v)) {
+            ssp.append(e.key + 4, len - 4).append("=").append(v).append("\n");
+        } else {
+            SPARK_LOG_WARN("parse_dsn: server-side property key %.*s ignored: invalid name or value",
+                           static_cast<int>(len > 64 ? 64 : len), e.key);
+        }
+        spark_free(v);
+        return true;
+    });
+    if (!ssp.empty()) config->server_side_properties = spark_strdup(ssp.c_str());
     return 0;
+}
+
+bool spark_ssp_valid(const char* name, size_t name_len, const char* value) {
+    if (name_len == 0 || name_len > 256 || value == nullptr) return false;
+    for (size_t k = 0; k < name_len; ++k) {
+        const unsigned char c = static_cast<unsigned char>(name[k]);
+        if (std::isalnum(c) == 0 && c != '.' && c != '_' && c != '-') return false;
+    }
+    const size_t vlen = std::strlen(value);
+    if (vlen == 0 || vlen > 256) return false;
+    for (size_t k = 0; k < vlen; ++k) {
+        const unsigned char c = static_cast<unsigned char>(value[k]);
+        if (c < 0x20 || c == 0x7f || std::strchr("'\"`\\;${}", c) != nullptr) return false;
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> spark_ssp_pairs(const spark_config* config) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (config == nullptr || config->server_side_properties == nullptr) return out;
+    std::string_view all(config->server_side_properties);
+    while (!all.empty()) {
+        const size_t nl = all.find('\n');
+        const std::string_view line = all.substr(0, nl);
+        const size_t eq = line.find('=');
+        if (eq != std::string_view::npos) out.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+        if (nl == std::string_view::npos) break;
+        all.remove_prefix(nl + 1);
+    }
+    return out;
 }
 
 const char* const SPARK_AUTH_MECH_VALUES =
@@ -657,10 +707,20 @@ std::string spark_unknown_keys(const char* conn_str) {
             if (is(k)) return true;
         return false;
     };
+    // A server-side property key is known when its name and value are valid.
+    auto valid_ssp = [](const dsn_entry& e) {
+        size_t len = e.key_len;
+        while (len > 4 && is_space(e.key[len - 1])) --len;
+        if (e.malformed || len <= 4 || spark_strncasecmp(e.key, "SSP_", 4) != 0) return false;
+        char* v = entry_value(e);
+        const bool ok = v != nullptr && spark_ssp_valid(e.key + 4, len - 4, v);
+        spark_free(v);
+        return ok;
+    };
     std::string out;
     if (conn_str == nullptr) return out;
     for_each_entry(conn_str, [&](const dsn_entry& e) {
-        if (e.value == nullptr || e.key_len == 0 || known(e.key, e.key_len)) return true;
+        if (e.value == nullptr || e.key_len == 0 || known(e.key, e.key_len) || valid_ssp(e)) return true;
         size_t shown = e.key_len;
         while (shown > 0 && is_space(e.key[shown - 1])) --shown;
         if (!out.empty()) out += ", ";

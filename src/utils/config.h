@@ -111,6 +111,9 @@ struct spark_config {
     // Extra headers of every HTTP request: "Name: value" pairs separated by
     // ";" (see spark_parse_http_headers).
     char* http_headers;
+    // Server-side properties from the SSP_<name>=<value> keys: "name=value"
+    // lines, each checked by spark_ssp_valid.
+    char* server_side_properties;
     // Service discovery: with DISCOVERY_ZOOKEEPER, Host holds the quorum
     // ("host1:port1,host2:port2", port default 2181) as given; the connect
     // moves it to zk_quorum and puts the chosen server into host and port.
@@ -176,6 +179,15 @@ bool spark_is_secret_key(const char* key, size_t len);
 // them all. Keys the driver manager reads (DSN, DRIVER, FILEDSN, SAVEFILE)
 // and stored data-source attributes count as known.
 std::string spark_unknown_keys(const char* conn_str);
+
+// Whether an SSP_<name>=<value> key may set a session property: a name of
+// letters, digits, ".", "_" and "-", a value without quotes, backslashes,
+// ";", "$", braces or control characters (neither can then change what the
+// server is asked to do beyond setting that one property). Both at most 256
+// bytes, neither empty.
+bool spark_ssp_valid(const char* name, size_t name_len, const char* value);
+// The server-side properties of a configuration, in key order.
+std::vector<std::pair<std::string, std::string>> spark_ssp_pairs(const spark_config* config);
 
 // HTTPHeaders: "Name: value" entries separated by ";" (blanks around each
 // entry and after the colon are dropped). Fills out with the pairs in order,

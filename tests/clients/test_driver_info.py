@@ -40,8 +40,9 @@ def test_dbms_version_is_the_servers(conn):
 
 
 def test_getdata_extensions_claim_only_what_works(conn):
-    # SQL_GD_ANY_COLUMN (1) | SQL_GD_ANY_ORDER (2); no SQL_GD_BLOCK (4),
-    # which would need SQLSetPos.
+    # SQL_GD_ANY_COLUMN (1) | SQL_GD_ANY_ORDER (2); no SQL_GD_BLOCK (4):
+    # SQLSetPos positions a forward-only cursor on the last row of its
+    # rowset only.
     assert conn.getinfo(pyodbc.SQL_GETDATA_EXTENSIONS) == 1 | 2
     # Both claims hold: columns read out of order, after an unread one.
     row = conn.cursor().execute("SELECT 1 AS a, 'x' AS b, 3.5D AS c").fetchone()

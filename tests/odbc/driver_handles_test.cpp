@@ -128,7 +128,7 @@ TEST(DriverLibrary, ExportsOnlyTheWorkingInterface) {
     ASSERT_TRUE(drv.open()) << dlerror();
     // Resolved in the driver, not in the driver manager this test links.
     EXPECT_NE(reinterpret_cast<void*>(drv.AllocHandle), reinterpret_cast<void*>(&::SQLAllocHandle));
-    for (const char* hidden : {"SQLBrowseConnect", "SQLSetPos", "spark_env_alloc", "set_error",
+    for (const char* hidden : {"SQLBrowseConnect", "SQLSetScrollOptions", "spark_env_alloc", "set_error",
                                "odbc_alloc_handle"})
         EXPECT_EQ(dlsym(drv.lib, hidden), nullptr) << hidden;
     EXPECT_NE(dlsym(drv.lib, "g_debuglevel"), nullptr);
@@ -189,12 +189,22 @@ TEST_P(HandleTypeTest, UnsupportedTypes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, HandleTypeTest,
-    ::testing::Values(TypeCase{"desc", SQL_HANDLE_DESC, SQL_ERROR, SQL_ERROR},
-                      TypeCase{"seven", 7, SQL_INVALID_HANDLE, SQL_INVALID_HANDLE},
+    ::testing::Values(TypeCase{"seven", 7, SQL_INVALID_HANDLE, SQL_INVALID_HANDLE},
                       TypeCase{"zero", 0, SQL_INVALID_HANDLE, SQL_INVALID_HANDLE},
                       TypeCase{"negative", -1, SQL_INVALID_HANDLE, SQL_INVALID_HANDLE},
                       TypeCase{"senv", SQL_HANDLE_SENV, SQL_INVALID_HANDLE, SQL_INVALID_HANDLE}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An explicit descriptor needs an open connection; a connection handle is
+// not a descriptor to free.
+TEST_F(DriverTest, DescriptorNeedsAnOpenConnection) {
+    SQLHANDLE out = reinterpret_cast<SQLHANDLE>(0x1);
+    EXPECT_EQ(drv.AllocHandle(SQL_HANDLE_DESC, dbc, &out), SQL_ERROR);
+    EXPECT_EQ(out, reinterpret_cast<SQLHANDLE>(0x1));
+    EXPECT_EQ(diag(SQL_HANDLE_DBC, dbc).first, "08003");
+    EXPECT_EQ(drv.FreeHandle(SQL_HANDLE_DESC, dbc), SQL_INVALID_HANDLE);
+    EXPECT_EQ(drv.AllocHandle(SQL_HANDLE_DESC, env, &out), SQL_INVALID_HANDLE);
+}
 
 // Wrong, null and mismatched handles and null output pointers.
 TEST_F(DriverTest, BadHandlesAndNullOutputs) {

@@ -54,11 +54,12 @@ inline std::string source_dir() {
 // allocated by the tests.
 class Odbc {
    public:
-    explicit Odbc(const std::string& attributes) {
+    // `driver`: another driver's library (a control run of a test body).
+    explicit Odbc(const std::string& attributes, const std::string& driver = ZYL_DRIVER_PATH) {
         if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_) != SQL_SUCCESS) throw std::runtime_error("env");
         SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-        conn_str_ = std::string("DRIVER={") + ZYL_DRIVER_PATH + "};" + attributes;
+        conn_str_ = "DRIVER={" + driver + "};" + attributes;
         SQLCHAR out[2048];
         SQLSMALLINT out_len = 0;
         rc_ = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(conn_str_.data()), SQL_NTS, out, sizeof out,

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "../core/handle_fixture.h"
+#include "odbc/odbc_api.h"
 #include "odbc/odbc_colattr.h"
+#include "odbc/odbc_desc.h"
 #include "odbc/odbc_stmt.h"
 
 namespace {
@@ -164,5 +166,218 @@ TEST(ConcurrentEntry, BindingOnSeveralThreadsAtOnce) {
     EXPECT_EQ(spark_conn_free(static_cast<spark_conn*>(dbc)), SQL_SUCCESS);
     EXPECT_EQ(spark_env_free(static_cast<spark_env*>(env)), SQL_SUCCESS);
 }
+
+}  // namespace
+
+namespace {
+
+// The descriptor entry points called without a driver manager: bad field
+// identifiers, record numbers and buffer lengths, foreign and freed
+// descriptors get their ODBC state on the handle they name, never a crash.
+struct DescCase {
+    const char* name;
+    // Returns the call's result and sets *diag_on to the handle whose
+    // diagnostic is checked.
+    std::function<SQLRETURN(spark_stmt*, spark_conn*, void** diag_on)> call;
+    SQLRETURN expected;
+    const char* sqlstate;  // null: none expected
+};
+
+class DescriptorRules : public zyl::test::HandleFixture, public ::testing::WithParamInterface<DescCase> {
+   protected:
+    void SetUp() override {
+        HandleFixture::SetUp();
+        make_stmt();
+        stmt->columns = static_cast<column_info*>(std::calloc(1, sizeof(column_info)));
+        std::snprintf(stmt->columns[0].name, sizeof stmt->columns[0].name, "a");
+        stmt->columns[0].sql_type = SQL_INTEGER;
+        stmt->column_count = 1;
+        stmt->has_result_set = true;
+        stmt->state = STMT_STATE_RESULT_READY;
+    }
+    void TearDown() override {
+        odbc_free_conn_descs(conn);
+        HandleFixture::TearDown();
+    }
+};
+
+SQLPOINTER num(intptr_t v) { return reinterpret_cast<SQLPOINTER>(v); }
+
+TEST_P(DescriptorRules, GiveTheOdbcState) {
+    const DescCase& c = GetParam();
+    void* diag_on = nullptr;
+    const SQLRETURN r = c.call(stmt, conn, &diag_on);
+    EXPECT_EQ(r, c.expected);
+    if (c.sqlstate != nullptr) {
+        EXPECT_EQ(zyl::test::diag_of(diag_on).sqlstate, c.sqlstate);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescriptorRules,
+    ::testing::Values(
+        DescCase{"field_identifier_out_of_range",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ard;
+                     SQLINTEGER v = 0;
+                     return odbc_get_desc_field(s->ard, 1, 32000, &v, 0, nullptr);
+                 },
+                 SQL_ERROR, "HY091"},
+        DescCase{"negative_field_identifier",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ipd;
+                     return odbc_set_desc_field(s->ipd, 1, -5, num(1), 0);
+                 },
+                 SQL_ERROR, "HY091"},
+        DescCase{"record_zero_of_a_record_field",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->apd;
+                     SQLSMALLINT v = 0;
+                     return odbc_get_desc_field(s->apd, 0, SQL_DESC_CONCISE_TYPE, &v, 0, nullptr);
+                 },
+                 SQL_ERROR, "07009"},
+        DescCase{"record_past_the_count",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ird;
+                     SQLSMALLINT v = 0;
+                     return odbc_get_desc_field(s->ird, 2, SQL_DESC_TYPE, &v, 0, nullptr);
+                 },
+                 SQL_NO_DATA, nullptr},
+        DescCase{"record_past_the_maximum",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->apd;
+                     return odbc_set_desc_field(s->apd, 32767, SQL_DESC_CONCISE_TYPE, num(SQL_C_CHAR), 0);
+                 },
+                 SQL_ERROR, "07009"},
+        DescCase{"count_past_the_maximum",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ard;
+                     return odbc_set_desc_field(s->ard, 0, SQL_DESC_COUNT, num(30000), 0);
+                 },
+                 SQL_ERROR, "07009"},
+        DescCase{"negative_text_buffer",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ird;
+                     char buf[8];
+                     return odbc_get_desc_field(s->ird, 1, SQL_DESC_NAME, buf, -3, nullptr);
+                 },
+                 SQL_ERROR, "HY090"},
+        DescCase{"text_buffer_too_small",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ird;
+                     std::snprintf(s->columns[0].name, sizeof s->columns[0].name, "a_long_name");
+                     char buf[4];
+                     SQLINTEGER len = 0;
+                     const SQLRETURN r = odbc_get_desc_field(s->ird, 1, SQL_DESC_NAME, buf, sizeof buf, &len);
+                     return len == 11 && std::string(buf) == "a_l" ? r : SQL_ERROR;
+                 },
+                 SQL_SUCCESS_WITH_INFO, "01004"},
+        DescCase{"negative_rec_buffer",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ird;
+                     SQLCHAR buf[8];
+                     return odbc_get_desc_rec(s->ird, 1, buf, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+                 },
+                 SQL_ERROR, "HY090"},
+        DescCase{"write_an_ird_record",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ird;
+                     return odbc_set_desc_rec(s->ird, 1, SQL_C_CHAR, 0, 8, 0, 0, nullptr, nullptr, nullptr);
+                 },
+                 SQL_ERROR, "HY016"},
+        DescCase{"copy_onto_an_ird",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ird;
+                     return odbc_copy_desc(s->ard, s->ird);
+                 },
+                 SQL_ERROR, "HY016"},
+        DescCase{"free_an_implicit_descriptor",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ard;
+                     return odbc_free_desc(s->ard);
+                 },
+                 SQL_ERROR, "HY017"},
+        DescCase{"explicit_descriptor_of_another_connection",
+                 [](spark_stmt* s, spark_conn* c, void** d) -> SQLRETURN {
+                     SQLHANDLE other = nullptr, desc = nullptr;
+                     *d = s;
+                     if (spark_conn_alloc(c->env, &other) != SQL_SUCCESS) return SQL_INVALID_HANDLE;
+                     static_cast<spark_conn*>(other)->state = 1;
+                     SQLRETURN r = odbc_alloc_desc(other, &desc);
+                     if (r == SQL_SUCCESS) r = odbc_set_app_desc(s, SQL_ATTR_APP_ROW_DESC, desc);
+                     odbc_free_conn_descs(other);
+                     static_cast<spark_conn*>(other)->state = 0;
+                     spark_conn_free(static_cast<spark_conn*>(other));
+                     return r;
+                 },
+                 SQL_ERROR, "HY024"},
+        DescCase{"freed_descriptor_handle",
+                 [](spark_stmt* s, spark_conn* c, void** d) -> SQLRETURN {
+                     SQLHANDLE desc = nullptr;
+                     *d = s;
+                     if (odbc_alloc_desc(c, &desc) != SQL_SUCCESS) return SQL_ERROR;
+                     if (odbc_set_app_desc(s, SQL_ATTR_APP_ROW_DESC, desc) != SQL_SUCCESS) return SQL_ERROR;
+                     if (odbc_free_desc(desc) != SQL_SUCCESS) return SQL_ERROR;
+                     // The statement is back on its implicit ARD.
+                     if (odbc_app_desc(s, SQL_ATTR_APP_ROW_DESC) != s->ard) return SQL_ERROR;
+                     SQLSMALLINT v = 0;
+                     return odbc_get_desc_field(desc, 0, SQL_DESC_COUNT, &v, 0, nullptr);
+                 },
+                 SQL_INVALID_HANDLE, nullptr},
+        DescCase{"inconsistent_data_pointer",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s->ard;
+                     char buf[4];
+                     odbc_set_desc_field(s->ard, 1, SQL_DESC_CONCISE_TYPE, num(777), 0);
+                     return odbc_set_desc_field(s->ard, 1, SQL_DESC_DATA_PTR, buf, 0);
+                 },
+                 SQL_ERROR, "HY021"},
+        DescCase{"cursor_name_with_the_generated_prefix",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     return odbc_set_cursor_name(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("sql_cur7")), SQL_NTS);
+                 },
+                 SQL_ERROR, "34000"},
+        DescCase{"cursor_name_negative_length",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     return odbc_set_cursor_name(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("c")), -4);
+                 },
+                 SQL_ERROR, "HY090"},
+        DescCase{"cursor_name_too_long",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     std::string n(129, 'c');
+                     return odbc_set_cursor_name(s, reinterpret_cast<SQLCHAR*>(n.data()), SQL_NTS);
+                 },
+                 SQL_ERROR, "34000"},
+        DescCase{"cursor_name_truncated",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     s->has_result_set = false;
+                     if (odbc_set_cursor_name(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("abcdef")), 3) !=
+                         SQL_SUCCESS)
+                         return SQL_ERROR;
+                     SQLCHAR buf[3];
+                     SQLSMALLINT len = 0;
+                     const SQLRETURN r = odbc_get_cursor_name(s, buf, sizeof buf, &len);
+                     return len == 3 && std::string(reinterpret_cast<char*>(buf)) == "ab" ? r : SQL_ERROR;
+                 },
+                 SQL_SUCCESS_WITH_INFO, "01004"},
+        DescCase{"cursor_name_with_a_cursor_open",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     return odbc_set_cursor_name(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("c1")), SQL_NTS);
+                 },
+                 SQL_ERROR, "24000"},
+        DescCase{"not_a_handle",
+                 [](spark_stmt* s, spark_conn*, void** d) -> SQLRETURN {
+                     *d = s;
+                     SQLSMALLINT v = 0;
+                     return odbc_get_desc_field(s, 0, SQL_DESC_COUNT, &v, 0, nullptr);
+                 },
+                 SQL_INVALID_HANDLE, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

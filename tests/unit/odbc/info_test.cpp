@@ -40,7 +40,7 @@ std::vector<NumCase> sixteen_bit_cases() {
 
 std::vector<NumCase> thirty_two_bit_cases() {
     std::vector<NumCase> v;
-    std::vector<uint16_t> zero = {26,  72,  79,  80,  82,  83,  102, 104,   105,   108, 112, 120,
+    std::vector<uint16_t> zero = {26,  72,  80,  82,  83,  102, 104,   105,   108, 112, 120,
                                   121, 144, 145, 148, 149, 156, 157, 158,   162,   170,
                                   54,  69,  71,  10021, 10022, SQL_ALTER_TABLE,
                                   SQL_KEYSET_CURSOR_ATTRIBUTES1, SQL_KEYSET_CURSOR_ATTRIBUTES2};
@@ -48,13 +48,16 @@ std::vector<NumCase> thirty_two_bit_cases() {
     for (uint16_t t = 136; t <= 143; ++t) zero.push_back(t);
     for (uint16_t t : zero) v.push_back({t, 0});
     for (uint16_t t : {43, 78, 118, 152}) v.push_back({t, 1});
-    // The cursors there are: forward only and static, read only, no SQLSetPos.
+    // The cursors there are: forward only and static, read only; SQLSetPos
+    // positions and refreshes the static cursor's rowset.
+    v.push_back({SQL_POS_OPERATIONS, SQL_POS_POSITION | SQL_POS_REFRESH});
     v.push_back({SQL_SCROLL_OPTIONS, SQL_SO_FORWARD_ONLY | SQL_SO_STATIC});
     v.push_back({SQL_FETCH_DIRECTION, SQL_FD_FETCH_NEXT | SQL_FD_FETCH_FIRST | SQL_FD_FETCH_LAST |
                                           SQL_FD_FETCH_PRIOR | SQL_FD_FETCH_ABSOLUTE | SQL_FD_FETCH_RELATIVE});
     v.push_back({SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, SQL_CA1_NEXT});
     v.push_back({SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY});
-    v.push_back({SQL_STATIC_CURSOR_ATTRIBUTES1, SQL_CA1_NEXT | SQL_CA1_ABSOLUTE | SQL_CA1_RELATIVE});
+    v.push_back({SQL_STATIC_CURSOR_ATTRIBUTES1, SQL_CA1_NEXT | SQL_CA1_ABSOLUTE | SQL_CA1_RELATIVE |
+                                                    SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH});
     v.push_back({SQL_STATIC_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY});
     v.push_back({SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER});
     for (uint16_t t : {48, 153}) v.push_back({t, 2});
@@ -281,10 +284,11 @@ TEST_F(Info, WideFormNumericAndTruncation) {
 const std::vector<uint16_t> kFunctions = {
     1001, 1006, 7,  41, 9,  1016, 1007, 1019, 1012, 19, 12, 11,   5,    1005, 13,   1021, 59,
     43,   4,    8,  18, 20, 6,    61,   1003, 16,   72, 63, 58,   1020, 1014, 54,   40,   65,
-    60,   53,   52, 70, 56, 67,   47,   45,   44,   1010, 1011, 62, 21, 17, 24, 68, 48, 49};
+    60,   53,   52, 70, 56, 67,   47,   45,   44,   1010, 1011, 62, 21, 17, 24, 68, 48, 49,
+    1008, 1017, 1009, 1018, 1004, 66};
 
 TEST_F(Info, FunctionsOdbc3Bitmap) {
-    ASSERT_EQ(supported_functions().size(), 52u);
+    ASSERT_EQ(supported_functions().size(), 58u);
     EXPECT_TRUE(std::equal(kFunctions.begin(), kFunctions.end(), supported_functions().begin()));
     std::vector<SQLUSMALLINT> words(260, 0xFFFF);
     ASSERT_EQ(odbc_get_functions(conn, SQL_API_ODBC3_ALL_FUNCTIONS, words.data()), SQL_SUCCESS);
