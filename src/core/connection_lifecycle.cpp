@@ -22,7 +22,7 @@
 #include "utils/log.h"
 #include "utils/string_utils.h"
 
-const char* const SPARK_DSN_KEYS[52] = {
+const char* const SPARK_DSN_KEYS[58] = {
     "Host",         "Port",           "Catalog",
     "Database",     "Schema",         "TransportMode",
     "HTTPPath",     "AuthMech",       "UID",
@@ -44,6 +44,9 @@ const char* const SPARK_DSN_KEYS[52] = {
     "LoginTimeout",
     // Service discovery.
     "ServiceDiscoveryMode", "DiscoveryMode", "ZKNamespace",
+    // Kerberos.
+    "KrbRealm",     "Realm",          "KrbHostFQDN",
+    "KrbServiceName", "KrbKeytab",    "KrbPrincipal",
 };
 
 namespace {
