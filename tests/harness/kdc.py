@@ -25,6 +25,7 @@ from __future__ import annotations
 import json
 import os
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -452,10 +453,23 @@ def main(argv: list[str]) -> int:
         else:
             stop_kdc(inst)
         return 0
+    if cmd == "status":
+        for inst in ("main", "fault"):
+            pid = _running_pid(inst)
+            print(f"kdc {inst}: " + (f"running (pid {pid}) on {HOST}:{kdc_port(inst)}" if pid else "stopped"))
+        return 0 if all(running(i) for i in ("main", "fault")) else 3
+    if cmd == "env":
+        # A fresh cache with the test user's ticket, for one run of tests.
+        cc = kinit(USER, new_ccache("run"))
+        e = env(cc)
+        e[PORT_BASE_VAR] = str(port_base())
+        for k, v in e.items():
+            print(f"export {k}={shlex.quote(v)}")
+        return 0
     if cmd == "info":
         print(json.dumps(info(), indent=2))
         return 0
-    print("usage: kdc.py start|stop|start-one INSTANCE|stop-one INSTANCE|info", file=sys.stderr)
+    print("usage: kdc.py start|stop|status|env|start-one INSTANCE|stop-one INSTANCE|info", file=sys.stderr)
     return 2
 
 
