@@ -1,0 +1,272 @@
+"""Kerberos through the driver to the real Kerberized Spark Thrift Servers
+(scripts/krb-servers) and the tests' real KDC (realm ZYL.TEST), with pyodbc
+and isql: SASL GSSAPI on the binary transport (QOP auth, and auth-int over
+TLS, auth-conf: every frame wrapped), SPNEGO on HTTP and HTTPS; every seed
+table equal to the oracle; the failures a user meets (no ticket, expired
+ticket, wrong service, wrong realm, KDC down, clock skew, a token the server
+refuses) named with what to do, with SQLSTATE 28000 for refused credentials
+and 08001 otherwise, within the login time-out; a keytab login; 8 threads on
+one ticket cache; the pool and the reconnect with the principal; no ticket
+or token bytes in the driver's logs.
+"""
+from __future__ import annotations
+
+import base64
+import concurrent.futures
+import glob
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pyodbc
+import pytest
+
+from krb_driver import (DSNS, LOGIN_TIMEOUT, CutRelay, ccache, isql, kdc, keys, krb, krb_env,  # noqa: F401
+                        odbc_config, oracle)
+from values import SEED_TABLE_QUERIES, mismatches
+
+SEED_QUERIES = ["SELECT * FROM seed.all_types ORDER BY id"] + SEED_TABLE_QUERIES + [
+    "SELECT * FROM seed.big_strings ORDER BY id"]
+
+# Rows the servers without the seed tables make: every value computable
+# here, with frames of several hundred kB, so that a reply spans many
+# wrapped frames under a security layer.
+GENERATED = ("SELECT id, concat('row-', cast(id AS STRING), '-', repeat('x', id % 97)) AS s, id * 2.5d AS d "
+             "FROM range(0, 30000) ORDER BY id")
+
+
+def generated_rows() -> list[tuple]:
+    return [(i, f"row-{i}-" + "x" * (i % 97), i * 2.5) for i in range(30000)]
+
+
+def connect(conn_str: str) -> pyodbc.Connection:
+    return pyodbc.connect(conn_str, autocommit=True)
+
+
+def who(conn_str: str) -> str:
+    c = connect(conn_str)
+    try:
+        return c.cursor().execute("SELECT current_user()").fetchone()[0]
+    finally:
+        c.close()
+
+
+def refusal(conn_str: str) -> tuple[str, str, float]:
+    t0 = time.monotonic()
+    with pytest.raises(pyodbc.Error) as ei:
+        connect(conn_str).close()
+    return ei.value.args[0], str(ei.value.args[1]), time.monotonic() - t0
+
+
+def driver_logs(directory: str) -> str:
+    out = []
+    for path in sorted(glob.glob(os.path.join(directory, "**", "*.log"), recursive=True)):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            out.append(f.read())
+    return "".join(out)
+
+
+# ---------------------------------------------------------------------------
+# Results
+
+@pytest.fixture(scope="module", params=list(DSNS))
+def dsn_conn(request, odbc_config):
+    c = pyodbc.connect(f"DSN={request.param}")
+    yield c
+    c.close()
+
+
+@pytest.mark.parametrize("query", SEED_QUERIES)
+def test_seed_tables_equal_oracle(dsn_conn, oracle, query):
+    want = oracle.query(query)
+    cur = dsn_conn.cursor()
+    cur.execute(query)
+    assert [d[0] for d in cur.description] == want.names
+    assert mismatches([list(r) for r in cur.fetchall()], want) == []
+
+
+@pytest.mark.parametrize("mode", ["authconf", "https", "tls_authint", "binary"])
+def test_generated_rows_exact(keys, mode):
+    c = connect(keys(mode))
+    try:
+        rows = [tuple(r) for r in c.cursor().execute(GENERATED).fetchall()]
+    finally:
+        c.close()
+    assert rows == generated_rows()
+
+
+@pytest.mark.parametrize("dsn", list(DSNS))
+def test_isql(odbc_config, dsn):
+    p = isql(dsn, "SELECT id, c_string FROM seed.all_types WHERE id = 3")
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert p.stdout.decode().strip() == "3|Grüße 日本語 😀🎉"
+
+
+# The layer the driver chose for each server's one QOP, as its log says.
+@pytest.mark.parametrize("mode,layer", [("binary", "auth"), ("tls_authint", "auth-int"), ("authconf", "auth-conf")])
+def test_security_layer_follows_the_server(keys, odbc_config, mode, layer):
+    before = driver_logs(odbc_config)
+    assert who(keys(mode)) == kdc.USER.name
+    logged = driver_logs(odbc_config)[len(before):]
+    assert f"SASL GSSAPI negotiation complete (security layer {layer}," in logged
+
+
+# ---------------------------------------------------------------------------
+# Credentials
+
+def test_keytab_login_without_a_ticket_cache(keys, ccache, tmp_path):
+    missing = str(tmp_path / "no-cache")
+    ccache(missing)
+    for mode in ("binary", "http"):
+        assert who(keys(mode, KrbKeytab=kdc.keytab("user"), KrbPrincipal=kdc.USER.principal)) == kdc.USER.name
+    assert not os.path.exists(missing), "the keytab's ticket stays in the driver's memory cache"
+
+
+def test_eight_threads_on_one_ticket_cache(keys, ccache):
+    ccache(kdc.kinit(kdc.USER))
+    modes = ["binary", "http"] * 4
+
+    def one(mode: str) -> tuple[str, int]:
+        c = connect(keys(mode))
+        try:
+            return c.cursor().execute("SELECT current_user(), count(*) FROM range(1000)").fetchone()
+        finally:
+            c.close()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(one, modes))
+    assert [tuple(r) for r in results] == [(kdc.USER.name, 1000)] * 8
+
+
+# name, server mode, keys, how the ticket cache is made, SQLSTATE, texts of
+# the message ({principal} stands for the principal tried)
+FAILURES = [
+    ("no_ticket_binary", "binary", {}, "none", "28000",
+     ["no Kerberos ticket for hive/localhost@ZYL.TEST", "run kinit", "GSS-API: "]),
+    ("no_ticket_http", "http", {}, "none", "28000", ["no Kerberos ticket for HTTP/localhost@ZYL.TEST", "run kinit"]),
+    ("expired_binary", "binary", {}, "expired", "28000", ["has expired", "run kinit"]),
+    ("expired_https", "https", {}, "expired", "28000", ["has expired", "run kinit"]),
+    ("wrong_service_binary", "binary", {"KrbServiceName": "nosuch"}, "user", "08001",
+     ["nosuch/localhost@ZYL.TEST", "KrbServiceName", "Server not found in Kerberos database"]),
+    ("wrong_service_http", "http", {"KrbServiceName": "nosuch"}, "user", "08001", ["nosuch/localhost@ZYL.TEST"]),
+    ("wrong_realm_binary", "binary", {"KrbRealm": "WRONG.TEST"}, "user", "08001",
+     ["hive/localhost@WRONG.TEST", "KrbRealm"]),
+    ("wrong_host_binary", "binary", {"KrbHostFQDN": "other.zyl.invalid"}, "user", "08001",
+     ["hive/other.zyl.invalid@ZYL.TEST"]),
+    # A ticket the server cannot read (made for another of the realm's
+    # services): the server refuses it.
+    ("server_refuses_binary", "binary", {"KrbServiceName": "HTTP"}, "user", "28000",
+     ["SASL authentication failed"]),
+    ("server_refuses_http", "http", {"KrbServiceName": "hive"}, "user", "28000", ["401"]),
+]
+
+
+@pytest.mark.parametrize("name,mode,extra,cache,state,texts", FAILURES, ids=[f[0] for f in FAILURES])
+def test_failure_names_the_cause(keys, ccache, tmp_path, name, mode, extra, cache, state, texts):
+    if cache == "none":
+        ccache(str(tmp_path / "never-made"))
+    elif cache == "expired":
+        ccache(kdc.kinit(kdc.USER, lifetime="2s"))
+        time.sleep(3.5)
+    else:
+        ccache(kdc.kinit(kdc.USER))
+    got_state, msg, seconds = refusal(keys(mode, **extra))
+    assert got_state == state, msg
+    for t in texts:
+        assert t in msg
+    assert seconds < LOGIN_TIMEOUT
+
+
+@pytest.mark.parametrize("mode", ["binary", "http"])
+def test_kdc_down_ends_within_the_login_timeout(keys, ccache, monkeypatch, mode):
+    # The ticket-granting ticket comes from the main KDC; the service
+    # ticket would come from the fault KDC, which is stopped.
+    ccache(kdc.kinit(kdc.USER))
+    monkeypatch.setenv("KRB5_CONFIG", kdc.krb5_conf("fault"))
+    kdc.stop_kdc("fault")
+    try:
+        state, msg, seconds = refusal(keys(mode, LoginTimeout="5"))
+    finally:
+        kdc.start_kdc("fault")
+    assert state == "08001", msg
+    assert "no KDC could be reached for the realm of" in msg
+    assert "Cannot contact any KDC" in msg
+    assert seconds < 5
+
+
+# A client whose clock is 10 minutes off: the KDC refuses its requests.
+# The driver runs in a process of its own under libfaketime.
+def test_clock_skew(keys, ccache):
+    cc = ccache(kdc.kinit(kdc.USER))
+    code = ("import pyodbc, sys\n"
+            "try:\n"
+            "    pyodbc.connect(sys.argv[1], autocommit=True)\n"
+            "except pyodbc.Error as e:\n"
+            "    print(e.args[0]); print(e.args[1])\n")
+    e = dict(os.environ)
+    e.update(kdc.faketime_env("-10m"))
+    e["KRB5CCNAME"] = f"FILE:{cc}"
+    p = subprocess.run([sys.executable, "-c", code, keys("binary")], env=e, capture_output=True, text=True,
+                       timeout=60)
+    assert p.stdout.startswith("08001"), p.stdout + p.stderr
+    assert "clock skew" in p.stdout and "synchronise the clocks" in p.stdout, p.stdout
+
+
+# ---------------------------------------------------------------------------
+# Pool and reconnect
+
+def test_pool_key_holds_the_principal(keys, ccache, odbc_config):
+    cc = ccache(kdc.kinit(kdc.USER))
+    conn_str = keys("binary", ConnectionPooling="1")
+    assert who(conn_str) == kdc.USER.name
+    before = driver_logs(odbc_config)
+    assert who(conn_str) == kdc.USER.name
+    assert "Reused pooled connection" in driver_logs(odbc_config)[len(before):]
+    # Someone else's ticket in the same cache: the parked session, opened as
+    # the first user, is not handed out.
+    kdc.kinit(kdc.OTHER_USER, cc)
+    before = driver_logs(odbc_config)
+    assert who(conn_str) == kdc.OTHER_USER.name
+    assert "Reused pooled connection" not in driver_logs(odbc_config)[len(before):]
+
+
+@pytest.mark.parametrize("mode", ["binary", "authconf", "http"])
+def test_reconnect_after_ticket_renewal(keys, krb, ccache, mode):
+    cc = ccache(kdc.kinit(kdc.USER))
+    server = krb[mode]
+    with CutRelay((server["host"], server["port"])) as relay:
+        c = pyodbc.connect(keys(mode, Port=str(relay.port), EnableAutoReconnect="1"), autocommit=True)
+        try:
+            assert c.cursor().execute("SELECT 1").fetchone()[0] == 1
+            # A renewed ticket (a new TGT in the same cache), then the
+            # connection lost: the reconnect authenticates with the new one.
+            kdc.kdestroy(cc)
+            kdc.kinit(kdc.USER, cc)
+            relay.cut()
+            row = c.cursor().execute("SELECT 2, current_user()").fetchone()
+            assert tuple(row) == (2, kdc.USER.name)
+            assert relay.accepted >= 2
+        finally:
+            c.close()
+
+
+# ---------------------------------------------------------------------------
+# Logs
+
+def test_no_ticket_or_token_bytes_in_logs(keys, ccache, odbc_config):
+    ccache(kdc.kinit(kdc.USER))
+    before = driver_logs(odbc_config)
+    for mode in ("binary", "http", "authconf"):
+        assert who(keys(mode)) == kdc.USER.name
+    logged = driver_logs(odbc_config)[len(before):]
+    assert "SASL GSSAPI" in logged, "the log tells of the negotiation"
+    # An initial context token starts 60 82 (its DER header); in Base64
+    # "YII"; a Negotiate header would carry it.
+    assert "Negotiate " not in logged
+    assert not re.search(r"YII[A-Za-z0-9+/]{20}", logged)
+    assert not re.search(r"(?i)\b6082[0-9a-f]{4}06", logged)
+    # Nor the KDC's ticket: the service principal's ticket sits in the cache.
+    ticket = open(os.environ["KRB5CCNAME"].split(":", 1)[1], "rb").read()
+    assert base64.b64encode(ticket[-64:]).decode()[:24] not in logged
