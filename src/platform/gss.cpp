@@ -137,7 +137,29 @@ std::string status_text(const gss_api* api, OM_uint32 major, OM_uint32 minor, gs
     return out;
 }
 
-gss_failure classify(OM_uint32 major, OM_uint32 minor) {
+// MIT's texts of the Kerberos errors, for a minor status that a mechanism
+// above Kerberos (SPNEGO) hands on under a number of its own.
+struct failure_text {
+    const char* text;
+    gss_failure kind;
+};
+constexpr failure_text kFailureTexts[] = {
+    {"No credentials cache found", gss_failure::no_ticket},
+    {"Matching credential not found", gss_failure::no_ticket},
+    {"Ticket expired", gss_failure::expired},
+    {"Server not found in Kerberos database", gss_failure::unknown_service},
+    {"Client not found in Kerberos database", gss_failure::unknown_client},
+    {"Preauthentication failed", gss_failure::unknown_client},
+    {"Key table entry not found", gss_failure::unknown_client},
+    {"Clock skew too great", gss_failure::clock_skew},
+    {"Cannot contact any KDC", gss_failure::kdc_unreachable},
+    {"Cannot find KDC for realm", gss_failure::kdc_unreachable},
+    {"Cannot resolve network address for KDC", gss_failure::kdc_unreachable},
+};
+
+gss_failure classify(OM_uint32 major, OM_uint32 minor, const std::string& status) {
+    for (const failure_text& f : kFailureTexts)
+        if (status.find(f.text) != std::string::npos) return f.kind;
     switch (static_cast<int32_t>(minor)) {
         case KRB5_FCC_NOFILE:
         case KRB5_CC_NOTFOUND:
@@ -276,7 +298,7 @@ void describe(const gss_context::state& st, const step_result& r, gss_error* err
     const std::string status = status_text(st.api, r.major, r.minor, mech_oid(st.options.mech));
     gss_failure kind = r.major == GSS_S_UNAVAILABLE && r.in_login && st.api->acquire_cred_from == nullptr
                            ? gss_failure::other
-                           : classify(r.major, r.minor);
+                           : classify(r.major, r.minor, status);
     // A keytab that yields nothing is the client's fault, whatever the code.
     if (r.in_login && (kind == gss_failure::no_ticket || kind == gss_failure::other)) kind = gss_failure::unknown_client;
     error->kind = kind;

@@ -378,8 +378,10 @@ int http_flush(transport* t) {
         const std::string cookies = attempt == 0 ? cookie_header(L(t), transport_is_tls(t)) : std::string();
         std::string extra;
         if (!cookies.empty()) {
+            zyl_dbg("HTTP request: the server's session cookie stands in for the Authorization");
             extra = "Cookie: " + cookies + "\r\n";
         } else {
+            zyl_dbg("HTTP request: a new Authorization (no session cookie to send)");
             std::string value;
             if (next_authorization(t, &value) != 0) return -1;
             extra = "Authorization: " + value + "\r\n";

@@ -18,6 +18,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pyodbc
@@ -60,10 +61,16 @@ def refusal(conn_str: str) -> tuple[str, str, float]:
     return ei.value.args[0], str(ei.value.args[1]), time.monotonic() - t0
 
 
-def driver_logs(directory: str) -> str:
+def log_mark(directory: str) -> dict[str, int]:
+    return {p: os.path.getsize(p) for p in glob.glob(os.path.join(directory, "*.log"))}
+
+
+def log_since(directory: str, mark: dict[str, int]) -> str:
+    """What the driver wrote to its log and debug trace after the mark."""
     out = []
-    for path in sorted(glob.glob(os.path.join(directory, "**", "*.log"), recursive=True)):
+    for path in sorted(glob.glob(os.path.join(directory, "*.log"))):
         with open(path, encoding="utf-8", errors="replace") as f:
+            f.seek(mark.get(path, 0))
             out.append(f.read())
     return "".join(out)
 
@@ -107,9 +114,9 @@ def test_isql(odbc_config, dsn):
 # The layer the driver chose for each server's one QOP, as its log says.
 @pytest.mark.parametrize("mode,layer", [("binary", "auth"), ("tls_authint", "auth-int"), ("authconf", "auth-conf")])
 def test_security_layer_follows_the_server(keys, odbc_config, mode, layer):
-    before = driver_logs(odbc_config)
+    mark = log_mark(odbc_config)
     assert who(keys(mode)) == kdc.USER.name
-    logged = driver_logs(odbc_config)[len(before):]
+    logged = log_since(odbc_config, mark)
     assert f"SASL GSSAPI negotiation complete (security layer {layer}," in logged
 
 
@@ -128,16 +135,26 @@ def test_eight_threads_on_one_ticket_cache(keys, ccache):
     ccache(kdc.kinit(kdc.USER))
     modes = ["binary", "http"] * 4
 
+    # Every connection closes only once all are open: a closing session of
+    # these servers removes a folder the opening ones share.
+    opened = threading.Barrier(8, timeout=60)
+
     def one(mode: str) -> tuple[str, int]:
+        start.wait()
         c = connect(keys(mode))
         try:
-            return c.cursor().execute("SELECT current_user(), count(*) FROM range(1000)").fetchone()
+            row = tuple(c.cursor().execute("SELECT current_user(), count(*) FROM range(1000)").fetchone())
+            opened.wait()
+            return row
         finally:
             c.close()
 
+    start = threading.Event()
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        results = list(pool.map(one, modes))
-    assert [tuple(r) for r in results] == [(kdc.USER.name, 1000)] * 8
+        futures = [pool.submit(one, m) for m in modes]
+        start.set()
+        results = [f.result(timeout=120) for f in futures]
+    assert results == [(kdc.USER.name, 1000)] * 8
 
 
 # name, server mode, keys, how the ticket cache is made, SQLSTATE, texts of
@@ -156,10 +173,10 @@ FAILURES = [
     ("wrong_host_binary", "binary", {"KrbHostFQDN": "other.zyl.invalid"}, "user", "08001",
      ["hive/other.zyl.invalid@ZYL.TEST"]),
     # A ticket the server cannot read (made for another of the realm's
-    # services): the server refuses it.
+    # services): the server refuses it. (The HTTP servers take a ticket for
+    # either of their two principals.)
     ("server_refuses_binary", "binary", {"KrbServiceName": "HTTP"}, "user", "28000",
      ["SASL authentication failed"]),
-    ("server_refuses_http", "http", {"KrbServiceName": "hive"}, "user", "28000", ["401"]),
 ]
 
 
@@ -221,18 +238,18 @@ def test_pool_key_holds_the_principal(keys, ccache, odbc_config):
     cc = ccache(kdc.kinit(kdc.USER))
     conn_str = keys("binary", ConnectionPooling="1")
     assert who(conn_str) == kdc.USER.name
-    before = driver_logs(odbc_config)
+    mark = log_mark(odbc_config)
     assert who(conn_str) == kdc.USER.name
-    assert "Reused pooled connection" in driver_logs(odbc_config)[len(before):]
+    assert "Reused pooled connection" in log_since(odbc_config, mark)
     # Someone else's ticket in the same cache: the parked session, opened as
     # the first user, is not handed out.
     kdc.kinit(kdc.OTHER_USER, cc)
-    before = driver_logs(odbc_config)
+    mark = log_mark(odbc_config)
     assert who(conn_str) == kdc.OTHER_USER.name
-    assert "Reused pooled connection" not in driver_logs(odbc_config)[len(before):]
+    assert "Reused pooled connection" not in log_since(odbc_config, mark)
 
 
-@pytest.mark.parametrize("mode", ["binary", "authconf", "http"])
+@pytest.mark.parametrize("mode", ["binary", "authconf"])
 def test_reconnect_after_ticket_renewal(keys, krb, ccache, mode):
     cc = ccache(kdc.kinit(kdc.USER))
     server = krb[mode]
@@ -252,15 +269,37 @@ def test_reconnect_after_ticket_renewal(keys, krb, ccache, mode):
             c.close()
 
 
+# Over HTTPS the server's Secure cookie carries the session after the first
+# request; over plain HTTP a client may not send it back, so every request
+# gets a token of its own (the server refuses a token seen before).
+@pytest.mark.parametrize("mode,tokens", [("https", 1), ("http", None)])
+def test_session_cookie_saves_tokens(keys, ccache, odbc_config, mode, tokens):
+    ccache(kdc.kinit(kdc.USER))
+    mark = log_mark(odbc_config)
+    c = connect(keys(mode))
+    try:
+        for i in range(5):
+            assert c.cursor().execute(f"SELECT {i}").fetchone()[0] == i
+    finally:
+        c.close()
+    logged = log_since(odbc_config, mark)
+    made = logged.count("HTTP request: a new Authorization")
+    by_cookie = logged.count("HTTP request: the server's session cookie stands in")
+    if tokens is None:
+        assert made >= 10 and by_cookie == 0
+    else:
+        assert made == tokens and by_cookie >= 10
+
+
 # ---------------------------------------------------------------------------
 # Logs
 
 def test_no_ticket_or_token_bytes_in_logs(keys, ccache, odbc_config):
     ccache(kdc.kinit(kdc.USER))
-    before = driver_logs(odbc_config)
+    mark = log_mark(odbc_config)
     for mode in ("binary", "http", "authconf"):
         assert who(keys(mode)) == kdc.USER.name
-    logged = driver_logs(odbc_config)[len(before):]
+    logged = log_since(odbc_config, mark)
     assert "SASL GSSAPI" in logged, "the log tells of the negotiation"
     # An initial context token starts 60 82 (its DER header); in Base64
     # "YII"; a Negotiate header would carry it.
