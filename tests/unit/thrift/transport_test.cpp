@@ -423,12 +423,12 @@ TEST_F(HttpTest, EmptyErrorBodyKeepsTheStatusText) {
 TEST_F(HttpTest, OversizedRequestHeadIsRejectedWithoutSending) {
     peer_ = std::make_unique<LoopbackPeer>([this](PeerConn& c, int) { seen_.head = c.drain(); });
     TransportPtr t(TRANSPORT_HTTP, peer_->port());
-    transport_add_http_header(t, "Authorization", std::string(2100, 'k').c_str());
+    transport_add_http_header(t, "Authorization", std::string(16400, 'k').c_str());
     ASSERT_EQ(transport_open(t), 0);
     transport_begin_frame(t);
     transport_write(t, "BODY", 4);
     EXPECT_EQ(transport_flush(t), -1);
-    EXPECT_STREQ(transport_get_error(t), "HTTP request head does not fit in 2048 bytes");
+    EXPECT_STREQ(transport_get_error(t), "HTTP request head does not fit in 16384 bytes");
     transport_close(t);
     peer_->join();
     EXPECT_EQ(seen_.head, "");
