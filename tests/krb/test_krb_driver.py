@@ -16,6 +16,7 @@ import concurrent.futures
 import glob
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -211,6 +212,29 @@ def test_kdc_down_ends_within_the_login_timeout(keys, ccache, monkeypatch, mode)
     assert "no KDC could be reached for the realm of" in msg
     assert "Cannot contact any KDC" in msg
     assert seconds < 5
+
+
+# A KDC that takes the connection and never answers: the library would wait
+# for it far longer than the login time-out, which holds anyway.
+@pytest.mark.parametrize("mode", ["binary", "https"])
+def test_silent_kdc_ends_at_the_login_timeout(keys, ccache, monkeypatch, tmp_path, mode):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    conf = tmp_path / "krb5.conf"
+    conf.write_text("[libdefaults]\n default_realm = ZYL.TEST\n dns_lookup_kdc = false\n rdns = false\n"
+                    " udp_preference_limit = 1\n[realms]\n ZYL.TEST = {\n"
+                    f"  kdc = 127.0.0.1:{listener.getsockname()[1]}\n }}\n")
+    monkeypatch.setenv("KRB5_CONFIG", str(conf))
+    ccache(str(tmp_path / "none"))
+    try:
+        state, msg, seconds = refusal(keys(mode, LoginTimeout="3", KrbKeytab=kdc.keytab("user"),
+                                           KrbPrincipal=kdc.USER.principal))
+    finally:
+        listener.close()
+    assert state == "HYT00", msg
+    assert "Login timeout expired (3 s)" in msg and "the KDC did not answer within" in msg
+    assert 2.5 < seconds < 4.5
 
 
 # A client whose clock is 10 minutes off: the KDC refuses its requests.
