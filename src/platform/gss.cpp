@@ -390,6 +390,36 @@ std::unique_ptr<gss_context> gss_context::fresh() const {
 
 gss_context::~gss_context() = default;
 
+// The first step on a helper thread (it asks the KDC inside the library):
+// the caller waits for it at most the time-out, and may do other work while
+// it runs. A helper given up on keeps the state and the result alive until
+// it ends.
+struct gss_context::first_step {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    step_result result;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+void gss_context::prepare() {
+    if (first_ || abandoned_ || st_->started || st_->established) return;
+    first_ = std::make_shared<first_step>();
+    std::shared_ptr<state> st = st_;
+    std::shared_ptr<first_step> f = first_;
+    try {
+        std::thread([st, f] {
+            run_step(*st, nullptr, 0, &f->result);
+            std::lock_guard lock(f->mutex);
+            f->done = true;
+            f->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        run_step(*st_, nullptr, 0, &f->result);
+        f->done = true;
+    }
+}
+
 int gss_context::step(const uint8_t* in, size_t in_len, std::string* out, gss_error* error) {
     out->clear();
     if (abandoned_) {
@@ -398,50 +428,37 @@ int gss_context::step(const uint8_t* in, size_t in_len, std::string* out, gss_er
         return -1;
     }
     if (st_->established) return 1;
-    auto r = std::make_shared<step_result>();
-    const bool first = !st_->started;
-    if (first && st_->options.timeout_ms > 0) {
-        // The KDC is asked inside the library: a helper thread runs the step
-        // while this one waits at most the time-out. A helper given up on
-        // keeps the state and the result alive until it ends.
-        struct rendezvous {
-            std::mutex mutex;
-            std::condition_variable cv;
-            bool done = false;
-        };
-        auto rv = std::make_shared<rendezvous>();
-        std::shared_ptr<state> st = st_;
-        std::string input(reinterpret_cast<const char*>(in), in_len);
-        try {
-            std::thread([st, r, rv, input = std::move(input)] {
-                run_step(*st, reinterpret_cast<const uint8_t*>(input.data()), input.size(), r.get());
-                std::lock_guard lock(rv->mutex);
-                rv->done = true;
-                rv->cv.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            run_step(*st_, in, in_len, r.get());
-            rv->done = true;
+    step_result local;
+    // A prepared first step is the helper's (which marks the state started
+    // as soon as it runs): only its result is taken here.
+    if (first_ || (!st_->started && in_len == 0 && st_->options.timeout_ms > 0)) {
+        prepare();
+        std::shared_ptr<first_step> f = std::move(first_);
+        std::unique_lock lock(f->mutex);
+        if (st_->options.timeout_ms > 0) {
+            const auto until = f->started + std::chrono::milliseconds(st_->options.timeout_ms);
+            if (!f->cv.wait_until(lock, until, [&] { return f->done; })) {
+                // The helper keeps the state: this context is not used again.
+                abandoned_ = true;
+                error->kind = gss_failure::timeout;
+                error->text = "the KDC did not answer within " + std::to_string(st_->options.timeout_ms) +
+                              " ms while a Kerberos ticket for " + st_->options.service_principal +
+                              " was requested: check that the KDC runs and is reachable";
+                SPARK_LOG_WARN("Kerberos: %s", error->text.c_str());
+                return -1;
+            }
+        } else {
+            f->cv.wait(lock, [&] { return f->done; });
         }
-        std::unique_lock lock(rv->mutex);
-        if (!rv->cv.wait_for(lock, std::chrono::milliseconds(st_->options.timeout_ms), [&] { return rv->done; })) {
-            // The helper keeps the state: this context is not used again.
-            abandoned_ = true;
-            error->kind = gss_failure::timeout;
-            error->text = "the KDC did not answer within " + std::to_string(st_->options.timeout_ms) +
-                          " ms while a Kerberos ticket for " + st_->options.service_principal +
-                          " was requested: check that the KDC runs and is reachable";
-            SPARK_LOG_WARN("Kerberos: %s", error->text.c_str());
-            return -1;
-        }
+        local = std::move(f->result);
     } else {
-        run_step(*st_, in, in_len, r.get());
+        run_step(*st_, in, in_len, &local);
     }
-    if (GSS_ERROR(r->major)) {
-        describe(*st_, *r, error);
+    if (GSS_ERROR(local.major)) {
+        describe(*st_, local, error);
         return -1;
     }
-    *out = std::move(r->out);
+    *out = std::move(local.out);
     return st_->established ? 1 : 0;
 }
 

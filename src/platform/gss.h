@@ -85,6 +85,11 @@ class gss_context {
     gss_context(const gss_context&) = delete;
     gss_context& operator=(const gss_context&) = delete;
 
+    // Starts the first step (which may ask the KDC) on a helper thread, so
+    // that the caller can open its connection meanwhile; the first step()
+    // then takes its result, waiting at most the time-out counted from
+    // here.
+    void prepare();
     // One step of the context: the server's token (empty for the first
     // step) in, the next token to send out (may be empty). 1 when the
     // context is established, 0 when the server's next token is awaited,
@@ -111,6 +116,8 @@ class gss_context {
     std::shared_ptr<state> st_;
     // A first step that ran past its time-out: its helper still uses st_.
     bool abandoned_ = false;
+    struct first_step;
+    std::shared_ptr<first_step> first_;
 };
 
 // Whether the GSS-API library can be loaded (after the first try, the

@@ -561,9 +561,11 @@ int hs2_connect_kerberos(hs2_client* c, const char* host, int port, int transpor
         kerberos_error(c, "Kerberos: ", e.text.c_str(), e.kind, false);
         return -1;
     }
+    // The first token is made while the connection opens.
+    context->prepare();
     if (http) {
-        // The first token is made now, so that a missing or expired ticket is
-        // reported by the connect.
+        // The first token is taken now, so that a missing or expired ticket
+        // is reported by the connect.
         std::string token;
         if (context->step(nullptr, 0, &token, &e) < 0) {
             kerberos_error(c, "Kerberos: ", e.text.c_str(), e.kind, false);

@@ -159,6 +159,30 @@ TEST_F(GssKrb, SaslContextIsAcceptedAndProtectsMessagesBothWays) {
     EXPECT_LT(limit, 65536u);
 }
 
+// The first step prepared on its helper while the caller does other work
+// (opens its connection): the token the caller then takes is the helper's,
+// whatever point the helper has reached, and the server accepts it.
+TEST_F(GssKrb, PreparedFirstStepIsTakenWhole) {
+    ::setenv("KRB5CCNAME", kinit("zyl_krb_user").c_str(), 1);
+    for (int i = 0; i < 60; ++i) {
+        gss_error e;
+        gss_client_options o = options("hive/localhost@ZYL.TEST");
+        o.timeout_ms = i % 2 == 0 ? 10000 : 0;
+        auto c = gss_context::create(o, &e);
+        ASSERT_TRUE(c) << e.text;
+        c->prepare();
+        std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 10)));
+        std::string token;
+        ASSERT_EQ(c->step(nullptr, 0, &token, &e), 0) << e.text;
+        acceptor server(g_info["keytabs"]["hive"].get<std::string>());
+        bool done = false;
+        const std::string reply = server.accept(token, &done);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(c->step(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &token, &e), 1)
+            << "round " << i << ": " << e.text;
+    }
+}
+
 TEST_F(GssKrb, SpnegoTokensStandAloneAndAreNeverRepeated) {
     ::setenv("KRB5CCNAME", kinit("zyl_krb_user").c_str(), 1);
     gss_error e;
