@@ -2,13 +2,15 @@
 // SQLDriverConnect + SQLDisconnect through the unixODBC driver manager, to
 // the Kerberos Spark Thrift Servers of scripts/krb-servers (SASL GSSAPI on
 // the binary one, SPNEGO on the HTTP one; the ticket cached) and to the
-// SASL PLAIN server of scripts/spark-server (mode none), a server of the
-// same build on the same machine. The driver's own Kerberos work per
+// SASL PLAIN servers of scripts/spark-server (modes none and http: binary
+// and HTTP with Basic credentials), servers of the same build on the same
+// machine. The driver's own Kerberos work per
 // connect (the service principal's host canonicalised, a context made and
 // its first token, inline or on the helper thread that bounds it) is
 // measured alone too.
 //
-//   scripts/spark-server start --mode none; scripts/krb-servers start
+//   scripts/spark-server start --mode none; scripts/spark-server start --mode http
+//   scripts/krb-servers start
 //   eval "$(scripts/krb-servers env)"
 //   build/bench/bench_kerberos --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
@@ -41,10 +43,12 @@ nlohmann::json servers(const std::string& set) {
 
 std::string conn_str(const std::string& kind) {
     std::string s = std::string("Driver=") + ZYL_DRIVER_PATH + ";LoginTimeout=20;";
-    if (kind == "plain") {
-        const auto srv = servers("spark")["none"];
-        return s + "Host=" + srv["host"].get<std::string>() + ";Port=" + std::to_string(srv["port"].get<int>()) +
-               ";AuthMech=PLAIN;UID=zyl_bench;PWD=unused";
+    if (kind == "plain" || kind == "plain_http") {
+        const auto srv = servers("spark")[kind == "plain" ? "none" : "http"];
+        s += "Host=" + srv["host"].get<std::string>() + ";Port=" + std::to_string(srv["port"].get<int>()) +
+             ";AuthMech=PLAIN;UID=zyl_bench;PWD=unused";
+        if (kind == "plain_http") s += ";TransportMode=http;HTTPPath=" + srv["http_path"].get<std::string>();
+        return s;
     }
     const auto srv = servers("spark-krb")[kind == "kerberos_binary" ? "binary" : "http"];
     s += "Host=" + srv["host"].get<std::string>() + ";Port=" + std::to_string(srv["port"].get<int>()) +
@@ -81,6 +85,7 @@ BENCHMARK_CAPTURE(BM_Connect, plain, std::string("plain"))->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_Connect, kerberos_binary, std::string("kerberos_binary"))
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Connect, plain_http, std::string("plain_http"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_Connect, spnego_http, std::string("spnego_http"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The driver's Kerberos work before the first byte to the server.
