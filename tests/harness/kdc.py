@@ -298,10 +298,9 @@ def _port_answers(port: int) -> bool:
         return False
 
 
-def start_kdc(instance: str = "main", faketime: str | None = None) -> int:
+def start_kdc(instance: str = "main") -> int:
     """Starts one KDC process (not a daemon; its own session) unless it runs.
-    faketime: a libfaketime offset such as "+10m" for a KDC whose clock is
-    off. Returns its pid once it accepts TCP connections."""
+    Returns its pid once it accepts TCP connections."""
     ensure_realm()
     pid = _running_pid(instance)
     if pid is not None:
@@ -310,8 +309,6 @@ def start_kdc(instance: str = "main", faketime: str | None = None) -> int:
     if _port_answers(port):
         raise KrbError(f"port {HOST}:{port} is in use by another process (set {PORT_BASE_VAR} to use other ports)")
     e = _tool_env(instance=instance)
-    if faketime:
-        e.update({"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": faketime, "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
     # -n: stay in the foreground (the pid is the KDC's). The instance's
     # kdc.conf puts it on loopback only; both serve the same database.
     log = open(path(instance, "krb5kdc.out"), "ab")

@@ -7,6 +7,8 @@ from __future__ import annotations
 
 import base64
 import http.client
+import json
+import os
 import re
 import subprocess
 import sys
@@ -134,12 +136,13 @@ def test_server_refuses_a_skewed_client(krb_info, ccache, krb_env):
     code = ("import sys; sys.path.insert(0, sys.argv[1]); import sparkenv as env; env.use_server_set('krb');"
             "import json; d = json.loads(sys.argv[2]);"
             "c = env.connect(env.ServerInfo.from_json('binary', d)); c.close()")
-    import json
-    import os
     r = run([sys.executable, "-c", code, os.path.dirname(env.__file__), json.dumps(krb_info("binary").as_json())],
             krb_env(ccache, faketime="+10m"))
-    assert r.returncode != 0
-    assert run(["kvno", kdc.HIVE_SERVICE], krb_env(ccache)).returncode == 0
+    assert r.returncode != 0 and "GSS initiate failed" in r.stderr, r.stderr[-2000:]
+    # The same client with the right clock gets in.
+    r = run([sys.executable, "-c", code, os.path.dirname(env.__file__), json.dumps(krb_info("binary").as_json())],
+            krb_env(ccache))
+    assert r.returncode == 0, r.stderr[-2000:]
 
 
 # ---------------------------------------------------------------------------
