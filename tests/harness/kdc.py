@@ -302,6 +302,12 @@ def start_kdc(instance: str = "main") -> int:
     """Starts one KDC process (not a daemon; its own session) unless it runs.
     Returns its pid once it accepts TCP connections."""
     ensure_realm()
+    # Two starters at once (the Spark set and the Kyuubi gateway) start one KDC.
+    with senv.file_lock(path(instance, "start.lock")):
+        return _start_kdc(instance)
+
+
+def _start_kdc(instance: str) -> int:
     pid = _running_pid(instance)
     if pid is not None:
         return pid

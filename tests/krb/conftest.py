@@ -31,12 +31,16 @@ Importing this module points the whole test process at the harness's realm
   jdbc         -- jdbc(info, *sql, ccache, url_extra="") runs the reference
                   client (Hive JDBC from Spark's jars, JdbcProbe.java) and
                   returns its CompletedProcess
+  kyuubi_krb   -- the ServerInfo of the Kerberized Kyuubi gateway
+                  (scripts/kyuubi-server start --instance krb; binary, SASL
+                  GSSAPI): <state dir>/kyuubi/servers.json "krb_binary"
   oracle       -- one oracle.Oracle for the session (tests/harness)
 """
 from __future__ import annotations
 
 import glob
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -80,6 +84,20 @@ def krb_info(krb):
                         pytrace=False)
         return env.ServerInfo.from_json(mode, krb[mode])
     return info
+
+
+@pytest.fixture(scope="session")
+def kyuubi_krb(krb) -> env.ServerInfo:
+    import kyuubi_server  # noqa: PLC0415
+
+    path = kyuubi_server.servers_json_path()
+    try:
+        with open(path, encoding="utf-8") as f:
+            d = json.load(f)["krb_binary"]
+    except (OSError, ValueError, KeyError) as e:
+        pytest.fail(f"the Kerberized Kyuubi gateway is not running ({path}: {e}); "
+                    f"start it with scripts/kyuubi-server start --instance krb", pytrace=False)
+    return env.ServerInfo.from_json("krb_binary", d)
 
 
 @pytest.fixture(scope="session")

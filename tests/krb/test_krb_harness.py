@@ -112,6 +112,20 @@ def test_jdbc_client_without_ticket_fails(mode, krb_info, jdbc, empty_ccache):
     assert "GSS" in r.stderr or "Kerberos" in r.stderr or "401" in r.stderr, r.stderr[-3000:]
 
 
+def test_kyuubi_gateway_with_kerberos(kyuubi_krb, jdbc, ccache, monkeypatch):
+    r = jdbc(kyuubi_krb, "SELECT current_user()", "SELECT count(*) FROM seed.items", ccache=ccache)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.splitlines() == [kdc.USER.name, "--", "4", "--"]
+    monkeypatch.setenv("KRB5CCNAME", ccache)
+    conn = env.connect(kyuubi_krb)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT current_user()")
+        assert cur.fetchall() == [(kdc.USER.name,)]
+    finally:
+        conn.close()
+
+
 # ---------------------------------------------------------------------------
 # SASL GSSAPI: each binary server offers exactly its QOP
 
