@@ -12,6 +12,9 @@ own state folder under <state dir>/kyuubi/<instance>/:
           binary on base + 20, HTTPS on base + 21, ZooKeeper on base + 23;
           started only when named (--instance tls); stop and status
           with "all" include it
+  krb     authentication KERBEROS with the tests' realm (kdc.py): binary
+          Thrift (SASL GSSAPI) on base + 30, REST on base + 31, ZooKeeper
+          on base + 33; like tls, started only when named (--instance krb)
 
 The base is ZYL_KYUUBI_PORT_BASE (default 23100). The engines are Spark SQL
 engines (share level USER, local[2]) from the pyspark package of the project
