@@ -22,6 +22,7 @@ From the command line: `python tests/harness/kdc.py` prints info() as JSON.
 """
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import secrets
@@ -64,13 +65,20 @@ class User:
         return f"{self.name}@{REALM}"
 
 
-# The test users. Passwords are test values for a throw-away realm; the KDC
-# database and keytabs stay in the 0700 state folder.
-USER = User("zyl_krb_user", "zyl-krb-user-pw-7d31")
-OTHER_USER = User("zyl_krb_other", "zyl-krb-other-pw-42aa")
+def _password(setting: str, default: str) -> str:
+    """A test user's password: the setting when given, else the default test
+    value (a throw-away realm; the KDC database and keytabs stay in the 0700
+    state folder)."""
+    return os.environ.get(setting) or default
+
+
+# The test users.
+USER = User("zyl_krb_user", _password("ZYL_KRB_USER_PASSWORD", "zyl-krb-user-pw-7d31"))
+OTHER_USER = User("zyl_krb_other", _password("ZYL_KRB_OTHER_PASSWORD", "zyl-krb-other-pw-42aa"))
 # Tickets of this user live SHORT_LIFE_SECONDS at most (the expired-ticket tests).
 SHORT_LIFE_SECONDS = 15
-SHORT_USER = User("zyl_krb_short", "zyl-krb-short-pw-0b5e", max_life=f"{SHORT_LIFE_SECONDS} seconds")
+SHORT_USER = User("zyl_krb_short", _password("ZYL_KRB_SHORT_PASSWORD", "zyl-krb-short-pw-0b5e"),
+                  max_life=f"{SHORT_LIFE_SECONDS} seconds")
 USERS = {u.name: u for u in (USER, OTHER_USER, SHORT_USER)}
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -214,7 +222,8 @@ def _kadmin(query: str) -> str:
 
 def _layout_key() -> str:
     return json.dumps({"layout": LAYOUT, "base": port_base(),
-                       "users": sorted((u.name, u.password, u.max_life) for u in USERS.values())})
+                       "users": sorted((u.name, hashlib.sha256(u.password.encode()).hexdigest(), u.max_life)
+                                 for u in USERS.values())})
 
 
 def ensure_realm() -> None:
