@@ -22,6 +22,7 @@ From the command line: `python tests/harness/kdc.py` prints info() as JSON.
 """
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import secrets
@@ -64,13 +65,20 @@ class User:
         return f"{self.name}@{REALM}"
 
 
-# The test users. Passwords are test values for a throw-away realm; the KDC
-# database and keytabs stay in the 0700 state folder.
-USER = User("zyl_krb_user", "zyl-krb-user-pw-7d31")
-OTHER_USER = User("zyl_krb_other", "zyl-krb-other-pw-42aa")
+def _password(setting: str, default: str) -> str:
+    """A test user's password: the setting when given, else the default test
+    value (a throw-away realm; the KDC database and keytabs stay in the 0700
+    state folder)."""
+    return os.environ.get(setting) or default
+
+
+# The test users.
+USER = User("zyl_krb_user", _password("ZYL_KRB_USER_PASSWORD", "zyl-krb-user-pw-7d31"))
+OTHER_USER = User("zyl_krb_other", _password("ZYL_KRB_OTHER_PASSWORD", "zyl-krb-other-pw-42aa"))
 # Tickets of this user live SHORT_LIFE_SECONDS at most (the expired-ticket tests).
 SHORT_LIFE_SECONDS = 15
-SHORT_USER = User("zyl_krb_short", "zyl-krb-short-pw-0b5e", max_life=f"{SHORT_LIFE_SECONDS} seconds")
+SHORT_USER = User("zyl_krb_short", _password("ZYL_KRB_SHORT_PASSWORD", "zyl-krb-short-pw-0b5e"),
+                  max_life=f"{SHORT_LIFE_SECONDS} seconds")
 USERS = {u.name: u for u in (USER, OTHER_USER, SHORT_USER)}
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -214,7 +222,8 @@ def _kadmin(query: str) -> str:
 
 def _layout_key() -> str:
     return json.dumps({"layout": LAYOUT, "base": port_base(),
-                       "users": sorted((u.name, u.password, u.max_life) for u in USERS.values())})
+                       "users": sorted((u.name, hashlib.sha256(u.password.encode()).hexdigest(), u.max_life)
+                                 for u in USERS.values())})
 
 
 def ensure_realm() -> None:
@@ -298,11 +307,16 @@ def _port_answers(port: int) -> bool:
         return False
 
 
-def start_kdc(instance: str = "main", faketime: str | None = None) -> int:
+def start_kdc(instance: str = "main") -> int:
     """Starts one KDC process (not a daemon; its own session) unless it runs.
-    faketime: a libfaketime offset such as "+10m" for a KDC whose clock is
-    off. Returns its pid once it accepts TCP connections."""
+    Returns its pid once it accepts TCP connections."""
     ensure_realm()
+    # Two starters at once (the Spark set and the Kyuubi gateway) start one KDC.
+    with senv.file_lock(path(instance, "start.lock")):
+        return _start_kdc(instance)
+
+
+def _start_kdc(instance: str) -> int:
     pid = _running_pid(instance)
     if pid is not None:
         return pid
@@ -310,8 +324,6 @@ def start_kdc(instance: str = "main", faketime: str | None = None) -> int:
     if _port_answers(port):
         raise KrbError(f"port {HOST}:{port} is in use by another process (set {PORT_BASE_VAR} to use other ports)")
     e = _tool_env(instance=instance)
-    if faketime:
-        e.update({"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": faketime, "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
     # -n: stay in the foreground (the pid is the KDC's). The instance's
     # kdc.conf puts it on loopback only; both serve the same database.
     log = open(path(instance, "krb5kdc.out"), "ab")

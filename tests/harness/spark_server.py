@@ -630,9 +630,9 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--mode", default="all")
     a = ap.parse_args(argv)
     sset = env.use_server_set(a.set)
-    if a.mode != "all" and a.mode not in sset.modes:
-        ap.error(f"--mode must be one of {', '.join(sset.modes)}, all (set {a.set})")
-    modes = list(sset.modes) if a.mode == "all" else [a.mode]
+    modes = list(sset.modes) if a.mode == "all" else a.mode.split(",")
+    if any(m not in sset.modes for m in modes):
+        ap.error(f"--mode must be all or one or more (comma-separated) of {', '.join(sset.modes)} (set {a.set})")
     if a.command == "start":
         return start(modes)
     if a.command == "stop":

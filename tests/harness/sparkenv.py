@@ -463,11 +463,58 @@ def _spnego_http_client(info: ServerInfo):
     return SpnegoHttpClient(url)
 
 
+class _GssapiSasl:
+    """SASL GSSAPI (pure-sasl over MIT GSS-API) with the interface that
+    thrift_sasl expects of a SASL library: encode() gives a whole frame
+    (length + wrapped message) once a security layer is chosen, and the
+    message itself under QOP auth; decode() takes a whole frame."""
+
+    def __init__(self, host: str, service: str):
+        from puresasl.client import SASLClient  # noqa: PLC0415
+
+        self._c = SASLClient(host, service=service, mechanism="GSSAPI")
+        self._error: str | None = None
+
+    def _call(self, fn, *args):
+        try:
+            return True, fn(*args)
+        except Exception as e:  # noqa: BLE001 (handed to thrift_sasl as the error text)
+            self._error = f"{type(e).__name__}: {e}"
+            return False, None
+
+    def start(self, mechanism: str):
+        ok, out = self._call(self._c.process)
+        return ok, "GSSAPI", out
+
+    def step(self, challenge: bytes):
+        return self._call(self._c.process, challenge)
+
+    def _layer(self) -> bool:
+        from puresasl import QOP  # noqa: PLC0415
+        return self._c.qop != QOP.AUTH
+
+    def encode(self, data: bytes):
+        import struct  # noqa: PLC0415
+        if not self._layer():
+            return True, data
+        ok, wrapped = self._call(self._c.wrap, data)
+        return (ok, struct.pack(">I", len(wrapped)) + wrapped) if ok else (False, None)
+
+    def decode(self, frame: bytes):
+        return self._call(self._c.unwrap, frame[4:])
+
+    def getError(self) -> str | None:  # noqa: N802 (thrift_sasl's name)
+        return self._error
+
+    @property
+    def qop(self) -> bytes:
+        return self._c.qop
+
+
 def _kerberos_transport(info: ServerInfo):
     """SASL GSSAPI over a socket (TLS where the server has it), taking the
     strongest QOP the server offers; tickets from KRB5CCNAME."""
     import thrift_sasl  # noqa: PLC0415
-    from pyhive import hive  # noqa: PLC0415
     from thrift.transport import TSocket, TSSLSocket  # noqa: PLC0415
 
     service, host = _principal_parts(info.principal)
@@ -477,7 +524,7 @@ def _kerberos_transport(info: ServerInfo):
     else:
         sock = TSocket.TSocket(info.host, info.port)
     return thrift_sasl.TSaslClientTransport(
-        lambda: hive.get_installed_sasl(host=host, sasl_auth="GSSAPI", service=service), "GSSAPI", sock)
+        lambda: _GssapiSasl(host, service), "GSSAPI", sock)
 
 
 def connect(info: ServerInfo, user: str = "zyl_harness", password: str | None = None,
