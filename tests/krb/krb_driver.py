@@ -1,12 +1,18 @@
-"""What the driver's Kerberos tests share: the Kerberos Spark Thrift Servers
-of scripts/krb-servers (their servers.json), the driver registered in a
-test-local unixODBC configuration with a data source per server, the realm's
-client configuration and ticket caches (tests/harness/kdc.py) in the
-environment the driver reads, and a TCP relay that can cut its connections.
+"""What the driver's Kerberos tests add to the fixtures of conftest.py: the
+driver registered in a test-local unixODBC configuration with a data source
+per Kerberos server, connection strings for each server, the ticket cache
+the driver reads, and a TCP relay that can cut its connections.
 
-The driver runs inside the test process (pyodbc): KRB5_CONFIG and KRB5CCNAME
-are set in os.environ, which the Kerberos library reads at each connect.
-Test modules import the fixtures they use from here.
+The driver runs inside the test process (pyodbc), so the ticket cache it
+uses is KRB5CCNAME in os.environ, which the Kerberos library reads at each
+connect: `default_ticket` (module-wide, autouse in the test modules) holds
+the test user's ticket; `use_ccache(path)` sets another for one test.
+
+  odbc_config   -- the driver registered with the data sources DSNS
+  keys          -- keys(mode, **extra) gives the connection string of a
+                   server mode; extra keys of value None are left out
+  isql          -- runs isql on a data source or connection string
+  CutRelay      -- a loopback relay whose connections cut() closes
 """
 from __future__ import annotations
 
@@ -20,38 +26,18 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "clients"))
-from odbc_setup import DRIVER, oracle, register_driver  # noqa: E402, F401 (oracle: the shared fixture)
+from odbc_setup import DRIVER, register_driver  # noqa: E402
 import kdc  # noqa: E402
 import sparkenv as env  # noqa: E402
-
-env.use_server_set("krb")
 
 # Data sources in odbc.ini: Kerberos to the servers with the seed tables.
 DSNS = {"zyl_krb_binary": "binary", "zyl_krb_http": "http", "zyl_krb_tls_authint": "tls_authint"}
 LOGIN_TIMEOUT = 20
 
 
-@pytest.fixture(scope="session")
-def krb() -> dict:
-    path = env.servers_json_path()
-    try:
-        data = env.read_servers_json()
-    except (OSError, ValueError) as e:
-        pytest.fail(f"the Kerberos Spark Thrift Servers are not running ({path}: {e}); "
-                    f"start them with scripts/krb-servers start", pytrace=False)
-    missing = [m for m in env.KRB_MODES if m not in data]
-    if missing:
-        pytest.fail(f"Kerberos Spark Thrift Server modes {missing} are not running (see {path}); "
-                    f"start them with scripts/krb-servers start", pytrace=False)
-    if not kdc.running("main"):
-        pytest.fail("the tests' KDC is not running: start it with scripts/krb-servers start", pytrace=False)
-    return data
-
-
-def mode_keys(server: dict, extra: dict) -> str:
-    """Connection keys (no Driver) for one server of servers.json: the
+def server_keys(server: dict, extra: dict) -> str:
+    """Connection keys (no Driver) for a server (servers.json entry): the
     principal's host part from the connection's host (127.0.0.1 gives
     localhost), its service and realm from the server's principal."""
     service, rest = server["principal"].split("/", 1)
@@ -73,44 +59,48 @@ def mode_keys(server: dict, extra: dict) -> str:
     return ";".join(f"{n}={v}" for n, v in k.items())
 
 
-@pytest.fixture(scope="session")
-def krb_env(krb) -> dict:
-    """The realm's client configuration in the environment, and a ticket
-    cache of the test user's as the default one."""
-    os.environ.update(kdc.env())
+def _server(krb: dict, mode: str) -> dict:
+    if mode not in krb:
+        pytest.fail(f"the Kerberos Spark Thrift Server of mode {mode!r} is not running (see "
+                    f"{env.servers_json_path()}); start the servers with scripts/krb-servers start", pytrace=False)
+    return krb[mode]
+
+
+@pytest.fixture(scope="module")
+def default_ticket(krb):
+    """The test user's ticket in the cache the driver reads, for the module."""
     cc = kdc.kinit(kdc.USER)
-    os.environ["KRB5CCNAME"] = f"FILE:{cc}"
-    return {"ccache": cc}
-
-
-@pytest.fixture(scope="session")
-def odbc_config(tmp_path_factory, krb, krb_env) -> str:
-    return register_driver(str(tmp_path_factory.mktemp("odbc")),
-                           {dsn: mode_keys(krb[mode], {}) for dsn, mode in DSNS.items()})
-
-
-@pytest.fixture(scope="session")
-def keys(odbc_config, krb):
-    def conn_str(mode: str, **extra) -> str:
-        return f"Driver={{{DRIVER}}};" + mode_keys(krb[mode], extra)
-    return conn_str
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("KRB5CCNAME", f"FILE:{cc}")
+        yield cc
+    kdc.kdestroy(cc)
 
 
 @pytest.fixture
-def ccache(monkeypatch, krb_env):
-    """Sets KRB5CCNAME for this test: ccache(path) (a FILE cache)."""
+def use_ccache(monkeypatch):
+    """use_ccache(path) points the driver at that ticket cache for this test."""
     def use(path: str) -> str:
         monkeypatch.setenv("KRB5CCNAME", path if ":" in path else f"FILE:{path}")
         return path
     return use
 
 
-def isql(dsn_or_conn: str, sql: str, *, conn_str: bool = False, env_extra: dict | None = None,
-         timeout: float = 120) -> subprocess.CompletedProcess:
-    argv = ["isql", "-b", "-d|"] + (["-k", dsn_or_conn] if conn_str else [dsn_or_conn])
-    e = dict(os.environ)
-    e.update(env_extra or {})
-    return subprocess.run(argv, input=sql.encode() + b"\n", capture_output=True, timeout=timeout, env=e)
+@pytest.fixture(scope="session")
+def odbc_config(tmp_path_factory, krb) -> str:
+    return register_driver(str(tmp_path_factory.mktemp("odbc")),
+                           {dsn: server_keys(_server(krb, mode), {}) for dsn, mode in DSNS.items()})
+
+
+@pytest.fixture(scope="session")
+def keys(odbc_config, krb):
+    def conn_str(mode: str, **extra) -> str:
+        return f"Driver={{{DRIVER}}};" + server_keys(_server(krb, mode), extra)
+    return conn_str
+
+
+def isql(target: str, sql: str, *, conn_str: bool = False, timeout: float = 120) -> subprocess.CompletedProcess:
+    argv = ["isql", "-b", "-d|"] + (["-k", target] if conn_str else [target])
+    return subprocess.run(argv, input=sql.encode() + b"\n", capture_output=True, timeout=timeout)
 
 
 class CutRelay:

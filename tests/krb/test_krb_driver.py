@@ -25,9 +25,12 @@ import time
 import pyodbc
 import pytest
 
-from krb_driver import (DSNS, LOGIN_TIMEOUT, CutRelay, ccache, isql, kdc, keys, krb, krb_env,  # noqa: F401
-                        odbc_config, oracle)
+import kdc
+from krb_driver import (DSNS, LOGIN_TIMEOUT, CutRelay, default_ticket, isql, keys, odbc_config,  # noqa: F401
+                        server_keys, use_ccache)
 from values import SEED_TABLE_QUERIES, mismatches
+
+pytestmark = pytest.mark.usefixtures("default_ticket")
 
 SEED_QUERIES = ["SELECT * FROM seed.all_types ORDER BY id"] + SEED_TABLE_QUERIES + [
     "SELECT * FROM seed.big_strings ORDER BY id"]
@@ -124,16 +127,16 @@ def test_security_layer_follows_the_server(keys, odbc_config, mode, layer):
 # ---------------------------------------------------------------------------
 # Credentials
 
-def test_keytab_login_without_a_ticket_cache(keys, ccache, tmp_path):
+def test_keytab_login_without_a_ticket_cache(keys, use_ccache, tmp_path):
     missing = str(tmp_path / "no-cache")
-    ccache(missing)
+    use_ccache(missing)
     for mode in ("binary", "http"):
         assert who(keys(mode, KrbKeytab=kdc.keytab("user"), KrbPrincipal=kdc.USER.principal)) == kdc.USER.name
     assert not os.path.exists(missing), "the keytab's ticket stays in the driver's memory cache"
 
 
-def test_eight_threads_on_one_ticket_cache(keys, ccache):
-    ccache(kdc.kinit(kdc.USER))
+def test_eight_threads_on_one_ticket_cache(keys, use_ccache, ccache):
+    use_ccache(ccache)
     modes = ["binary", "http"] * 4
 
     # Every connection closes only once all are open: a closing session of
@@ -182,14 +185,16 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("name,mode,extra,cache,state,texts", FAILURES, ids=[f[0] for f in FAILURES])
-def test_failure_names_the_cause(keys, ccache, tmp_path, name, mode, extra, cache, state, texts):
+def test_failure_names_the_cause(keys, use_ccache, kinit_cache, empty_ccache, name, mode, extra, cache, state,
+                                 texts):
     if cache == "none":
-        ccache(str(tmp_path / "never-made"))
+        use_ccache(empty_ccache)
+        texts = texts + [empty_ccache]
     elif cache == "expired":
-        ccache(kdc.kinit(kdc.USER, lifetime="2s"))
+        use_ccache(kinit_cache(kdc.USER, lifetime="2s"))
         time.sleep(3.5)
     else:
-        ccache(kdc.kinit(kdc.USER))
+        use_ccache(kinit_cache(kdc.USER))
     got_state, msg, seconds = refusal(keys(mode, **extra))
     assert got_state == state, msg
     for t in texts:
@@ -198,16 +203,13 @@ def test_failure_names_the_cause(keys, ccache, tmp_path, name, mode, extra, cach
 
 
 @pytest.mark.parametrize("mode", ["binary", "http"])
-def test_kdc_down_ends_within_the_login_timeout(keys, ccache, monkeypatch, mode):
+def test_kdc_down_ends_within_the_login_timeout(keys, use_ccache, ccache, fault_kdc, monkeypatch, mode):
     # The ticket-granting ticket comes from the main KDC; the service
     # ticket would come from the fault KDC, which is stopped.
-    ccache(kdc.kinit(kdc.USER))
+    use_ccache(ccache)
     monkeypatch.setenv("KRB5_CONFIG", kdc.krb5_conf("fault"))
-    kdc.stop_kdc("fault")
-    try:
-        state, msg, seconds = refusal(keys(mode, LoginTimeout="5"))
-    finally:
-        kdc.start_kdc("fault")
+    fault_kdc.stop()
+    state, msg, seconds = refusal(keys(mode, LoginTimeout="5"))
     assert state == "08001", msg
     assert "no KDC could be reached for the realm of" in msg
     assert "Cannot contact any KDC" in msg
@@ -217,7 +219,7 @@ def test_kdc_down_ends_within_the_login_timeout(keys, ccache, monkeypatch, mode)
 # A KDC that takes the connection and never answers: the library would wait
 # for it far longer than the login time-out, which holds anyway.
 @pytest.mark.parametrize("mode", ["binary", "https"])
-def test_silent_kdc_ends_at_the_login_timeout(keys, ccache, monkeypatch, tmp_path, mode):
+def test_silent_kdc_ends_at_the_login_timeout(keys, use_ccache, monkeypatch, tmp_path, mode):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
@@ -226,7 +228,7 @@ def test_silent_kdc_ends_at_the_login_timeout(keys, ccache, monkeypatch, tmp_pat
                     " udp_preference_limit = 1\n[realms]\n ZYL.TEST = {\n"
                     f"  kdc = 127.0.0.1:{listener.getsockname()[1]}\n }}\n")
     monkeypatch.setenv("KRB5_CONFIG", str(conf))
-    ccache(str(tmp_path / "none"))
+    use_ccache(str(tmp_path / "none"))
     try:
         state, msg, seconds = refusal(keys(mode, LoginTimeout="3", KrbKeytab=kdc.keytab("user"),
                                            KrbPrincipal=kdc.USER.principal))
@@ -239,16 +241,13 @@ def test_silent_kdc_ends_at_the_login_timeout(keys, ccache, monkeypatch, tmp_pat
 
 # A client whose clock is 10 minutes off: the KDC refuses its requests.
 # The driver runs in a process of its own under libfaketime.
-def test_clock_skew(keys, ccache):
-    cc = ccache(kdc.kinit(kdc.USER))
+def test_clock_skew(keys, ccache, krb_env):
     code = ("import pyodbc, sys\n"
             "try:\n"
             "    pyodbc.connect(sys.argv[1], autocommit=True)\n"
             "except pyodbc.Error as e:\n"
             "    print(e.args[0]); print(e.args[1])\n")
-    e = dict(os.environ)
-    e.update(kdc.faketime_env("-10m"))
-    e["KRB5CCNAME"] = f"FILE:{cc}"
+    e = krb_env(ccache, faketime="-10m")
     p = subprocess.run([sys.executable, "-c", code, keys("binary")], env=e, capture_output=True, text=True,
                        timeout=60)
     assert p.stdout.startswith("08001"), p.stdout + p.stderr
@@ -258,8 +257,8 @@ def test_clock_skew(keys, ccache):
 # ---------------------------------------------------------------------------
 # Pool and reconnect
 
-def test_pool_key_holds_the_principal(keys, ccache, odbc_config):
-    cc = ccache(kdc.kinit(kdc.USER))
+def test_pool_key_holds_the_principal(keys, use_ccache, ccache, odbc_config):
+    cc = use_ccache(ccache)
     conn_str = keys("binary", ConnectionPooling="1")
     assert who(conn_str) == kdc.USER.name
     mark = log_mark(odbc_config)
@@ -274,8 +273,8 @@ def test_pool_key_holds_the_principal(keys, ccache, odbc_config):
 
 
 @pytest.mark.parametrize("mode", ["binary", "authconf"])
-def test_reconnect_after_ticket_renewal(keys, krb, ccache, mode):
-    cc = ccache(kdc.kinit(kdc.USER))
+def test_reconnect_after_ticket_renewal(keys, krb, use_ccache, ccache, mode):
+    cc = use_ccache(ccache)
     server = krb[mode]
     with CutRelay((server["host"], server["port"])) as relay:
         c = pyodbc.connect(keys(mode, Port=str(relay.port), EnableAutoReconnect="1"), autocommit=True)
@@ -297,8 +296,7 @@ def test_reconnect_after_ticket_renewal(keys, krb, ccache, mode):
 # request; over plain HTTP a client may not send it back, so every request
 # gets a token of its own (the server refuses a token seen before).
 @pytest.mark.parametrize("mode,tokens", [("https", 1), ("http", None)])
-def test_session_cookie_saves_tokens(keys, ccache, odbc_config, mode, tokens):
-    ccache(kdc.kinit(kdc.USER))
+def test_session_cookie_saves_tokens(keys, odbc_config, mode, tokens):
     mark = log_mark(odbc_config)
     c = connect(keys(mode))
     try:
@@ -318,8 +316,7 @@ def test_session_cookie_saves_tokens(keys, ccache, odbc_config, mode, tokens):
 # ---------------------------------------------------------------------------
 # Logs
 
-def test_no_ticket_or_token_bytes_in_logs(keys, ccache, odbc_config):
-    ccache(kdc.kinit(kdc.USER))
+def test_no_ticket_or_token_bytes_in_logs(keys, odbc_config):
     mark = log_mark(odbc_config)
     for mode in ("binary", "http", "authconf"):
         assert who(keys(mode)) == kdc.USER.name
