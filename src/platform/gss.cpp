@@ -53,6 +53,7 @@ gss_api g_api;
 bool g_tried = false;
 bool g_loaded = false;
 std::string g_load_error;
+std::string g_library_name = GSS_LIBRARY;
 
 const gss_api* load_api(std::string* error) {
     std::lock_guard lock(g_load_mutex);
@@ -61,10 +62,10 @@ const gss_api* load_api(std::string* error) {
         return g_loaded ? &g_api : nullptr;
     }
     g_tried = true;
-    void* lib = dlopen(GSS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(g_library_name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         const char* why = dlerror();
-        g_load_error = std::string("Kerberos needs MIT Kerberos' GSS-API library ") + GSS_LIBRARY +
+        g_load_error = std::string("Kerberos needs MIT Kerberos' GSS-API library ") + g_library_name +
                        ", which could not be loaded (install libgssapi-krb5-2): " +
                        (why != nullptr ? why : "unknown reason");
         *error = g_load_error;
@@ -92,7 +93,7 @@ const gss_api* load_api(std::string* error) {
     bind(api.acquire_cred_from, "gss_acquire_cred_from", false);
     if (!ok) {
         dlclose(lib);
-        g_load_error = std::string("the GSS-API library ") + GSS_LIBRARY + " lacks the functions Kerberos needs";
+        g_load_error = std::string("the GSS-API library ") + g_library_name + " lacks the functions Kerberos needs";
         *error = g_load_error;
         return nullptr;
     }
@@ -348,6 +349,13 @@ void describe(const gss_context::state& st, const step_result& r, gss_error* err
 }
 
 }  // namespace
+
+void gss_set_library_for_tests(const char* name) {
+    std::lock_guard lock(g_load_mutex);
+    if (g_loaded) return;
+    g_library_name = name != nullptr ? name : GSS_LIBRARY;
+    g_tried = false;
+}
 
 bool gss_library_available(std::string* error) {
     std::string e;

@@ -124,6 +124,10 @@ class gss_context {
 // answer is remembered); *error names the library when it cannot.
 bool gss_library_available(std::string* error);
 
+// Tests: the library to load instead of GSS_LIBRARY (null: GSS_LIBRARY),
+// before it is first loaded.
+void gss_set_library_for_tests(const char* name);
+
 // The principal of the user's default ticket cache ("" when there is no
 // cache or the library is missing); no traffic.
 std::string gss_default_client_principal();
