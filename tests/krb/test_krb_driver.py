@@ -108,6 +108,20 @@ def test_generated_rows_exact(keys, mode):
     assert rows == generated_rows()
 
 
+# A request longer than the server takes in one protected message (64 KiB
+# on these servers) goes out as several wrapped frames, which the server
+# joins into one request.
+@pytest.mark.parametrize("mode", ["authconf", "tls_authint", "binary"])
+def test_long_statement_spans_frames(keys, mode):
+    text = "".join(chr(0x41 + i % 26) for i in range(300_000))
+    c = connect(keys(mode))
+    try:
+        row = c.cursor().execute(f"SELECT length('{text}'), substr('{text}', 299990)").fetchone()
+    finally:
+        c.close()
+    assert tuple(row) == (300_000, text[299_989:])
+
+
 @pytest.mark.parametrize("dsn", list(DSNS))
 def test_isql(odbc_config, dsn):
     p = isql(dsn, "SELECT id, c_string FROM seed.all_types WHERE id = 3")
