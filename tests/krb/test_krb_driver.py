@@ -14,6 +14,7 @@ from __future__ import annotations
 import base64
 import concurrent.futures
 import glob
+import json
 import os
 import re
 import socket
@@ -26,6 +27,7 @@ import pyodbc
 import pytest
 
 import kdc
+import sparkenv as env
 from krb_driver import (DSNS, LOGIN_TIMEOUT, CutRelay, default_ticket, isql, keys, odbc_config,  # noqa: F401
                         server_keys, use_ccache)
 from values import SEED_TABLE_QUERIES, mismatches
@@ -325,6 +327,42 @@ def test_session_cookie_saves_tokens(keys, odbc_config, mode, tokens):
         assert made >= 10 and by_cookie == 0
     else:
         assert made == tokens and by_cookie >= 10
+
+
+# Through the squid of scripts/proxy-server (its open port): plain HTTP goes
+# through the proxy's forwarding, one new token per request; HTTPS through a
+# CONNECT tunnel, on which the session cookie carries the session again.
+@pytest.mark.parametrize("mode", ["http", "https"])
+def test_through_http_proxy(keys, krb, odbc_config, mode):
+    path = os.path.join(env.state_dir(), "proxy", "servers.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            proxy = json.load(f)
+    except (OSError, ValueError) as e:
+        pytest.fail(f"the squid proxy is not running ({path}: {e}); start it with scripts/proxy-server start",
+                    pytrace=False)
+    access = os.path.join(env.state_dir(), "proxy", "access.log")
+    seen = os.path.getsize(access)
+    mark = log_mark(odbc_config)
+    c = connect(keys(mode, ProxyHost=proxy["host"], ProxyPort=str(proxy["open_port"])))
+    try:
+        for i in range(3):
+            assert tuple(c.cursor().execute(f"SELECT {i}, current_user()").fetchone()) == (i, kdc.USER.name)
+    finally:
+        c.close()
+    logged = log_since(odbc_config, mark)
+    if mode == "https":
+        assert logged.count("HTTP request: the server's session cookie stands in") >= 5
+    # squid writes its log line when a request (a tunnel: when it) ends.
+    deadline = time.monotonic() + 10
+    while True:
+        with open(access, encoding="utf-8", errors="replace") as f:
+            f.seek(seen)
+            lines = f.read()
+        if f"127.0.0.1:{krb[mode]['port']}" in lines or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert f"127.0.0.1:{krb[mode]['port']}" in lines, "the requests did not go through the proxy"
 
 
 # ---------------------------------------------------------------------------
