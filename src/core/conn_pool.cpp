@@ -16,6 +16,7 @@
 #include "core/connection_lifecycle.h"
 #include "core/discovery.h"
 #include "thrift/thrift_client.h"
+#include "platform/gss.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
 
@@ -125,6 +126,17 @@ void pool_key_from_config(const spark_config* config, pool_key* key) {
     digest_texts({config->pwd, config->access_token, config->proxy_host, proxy_port.c_str(), config->proxy_uid,
                   config->proxy_pwd, config->no_proxy, config->http_headers},
                  key->credentials);
+    if (config->auth_mode == AUTH_KERBEROS) {
+        // Whom the session was authenticated as, and to which principal:
+        // the ticket cache's principal (a kinit as someone else gives
+        // another key) or the keytab's, and the service principal's parts.
+        const std::string client = config->krb_keytab != nullptr && config->krb_principal != nullptr
+                                       ? std::string("keytab:") + config->krb_keytab + ":" + config->krb_principal
+                                       : "cache:" + zyl::platform::gss_default_client_principal();
+        unsigned char krb[POOL_KEY_CREDENTIALS_SIZE];
+        digest_texts({client.c_str(), config->krb_realm, config->krb_host_fqdn, config->krb_service_name}, krb);
+        for (size_t i = 0; i < sizeof krb; ++i) key->credentials[i] ^= krb[i];
+    }
     digest_texts({config->ssl_verify ? "1" : "0", config->ssl_ca_cert, config->ssl_client_cert, config->ssl_client_key,
                   config->ssl_client_key_password},
                  key->tls);

@@ -22,7 +22,7 @@
 #include "utils/log.h"
 #include "utils/string_utils.h"
 
-const char* const SPARK_DSN_KEYS[52] = {
+const char* const SPARK_DSN_KEYS[58] = {
     "Host",         "Port",           "Catalog",
     "Database",     "Schema",         "TransportMode",
     "HTTPPath",     "AuthMech",       "UID",
@@ -44,6 +44,9 @@ const char* const SPARK_DSN_KEYS[52] = {
     "LoginTimeout",
     // Service discovery.
     "ServiceDiscoveryMode", "DiscoveryMode", "ZKNamespace",
+    // Kerberos.
+    "KrbRealm",     "Realm",          "KrbHostFQDN",
+    "KrbServiceName", "KrbKeytab",    "KrbPrincipal",
 };
 
 namespace {
@@ -359,8 +362,24 @@ bool park_session(spark_conn* conn) {
     d.discovery_mode = s.discovery_mode;
     d.zk_namespace = spark_strdup(s.zk_namespace);
     d.zk_quorum = spark_strdup(s.zk_quorum);
+    d.ssl_verify = s.ssl_verify;
+    d.ssl_ca_cert = spark_strdup(s.ssl_ca_cert);
+    d.ssl_client_cert = spark_strdup(s.ssl_client_cert);
+    d.ssl_client_key = spark_strdup(s.ssl_client_key);
+    d.ssl_client_key_password = spark_strdup(s.ssl_client_key_password);
+    d.krb_realm = spark_strdup(s.krb_realm);
+    d.krb_host_fqdn = spark_strdup(s.krb_host_fqdn);
+    d.krb_service_name = spark_strdup(s.krb_service_name);
+    d.krb_keytab = spark_strdup(s.krb_keytab);
+    d.krb_principal = spark_strdup(s.krb_principal);
     auto kept = [](const char* from, const char* to) { return from == nullptr || to != nullptr; };
-    const bool copied = kept(s.proxy_host, d.proxy_host) && kept(s.proxy_uid, d.proxy_uid) &&
+    const bool copied = kept(s.ssl_ca_cert, d.ssl_ca_cert) && kept(s.ssl_client_cert, d.ssl_client_cert) &&
+                        kept(s.ssl_client_key, d.ssl_client_key) &&
+                        kept(s.ssl_client_key_password, d.ssl_client_key_password) &&
+                        kept(s.krb_realm, d.krb_realm) && kept(s.krb_host_fqdn, d.krb_host_fqdn) &&
+                        kept(s.krb_service_name, d.krb_service_name) && kept(s.krb_keytab, d.krb_keytab) &&
+                        kept(s.krb_principal, d.krb_principal) &&
+                        kept(s.proxy_host, d.proxy_host) && kept(s.proxy_uid, d.proxy_uid) &&
                         kept(s.proxy_pwd, d.proxy_pwd) && kept(s.no_proxy, d.no_proxy) &&
                         kept(s.http_headers, d.http_headers) && kept(s.zk_namespace, d.zk_namespace) &&
                         kept(s.zk_quorum, d.zk_quorum) &&

@@ -48,4 +48,4 @@ int conn_close_session(spark_conn* conn);
 void spark_apply_driver_section(const char* conn_str, const char* dsn, spark_config* config);
 
 // The data-source keys spark_connect_dsn reads, in order.
-extern const char* const SPARK_DSN_KEYS[52];
+extern const char* const SPARK_DSN_KEYS[58];

@@ -31,8 +31,10 @@ constexpr const char* kMergeKeys[] = {
     "ConnectionPooling", "StaticCursorMaxMB", "StringColumnSize",
     // Service discovery.
     "ServiceDiscoveryMode", "DiscoveryMode", "ZKNamespace",
+    // Kerberos ("Realm" above is KrbRealm's other name).
+    "KrbRealm", "KrbHostFQDN", "KrbServiceName", "KrbKeytab", "KrbPrincipal",
 };
-static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 50);
+static_assert(sizeof kMergeKeys / sizeof kMergeKeys[0] == 55);
 
 constexpr size_t kValueSize = 1024;
 constexpr size_t kProtectedSize = 2048;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -13,7 +14,10 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/gss.h"
 #include "thrift/hs2_fetch.h"
+#include "thrift/http_negotiate.h"
+#include "thrift/rpc_wait.h"
 #include "thrift/sasl_transport.h"
 #include "utils/log.h"
 
@@ -89,7 +93,42 @@ int open_plain(hs2_client* c, transport* t, const char* host, int port, int use_
     return finish_connect(c, t);
 }
 
-std::string base64_encode(const std::string& in) {
+// A socket transport to host (TLS when use_ssl) under a SASL layer not yet
+// negotiated; null with the error set.
+sasl_transport* open_for_sasl(hs2_client* c, const char* host, int port, int use_ssl) {
+    transport* inner = with_waits(c, transport_create(TRANSPORT_SOCKET));
+    if (!inner) {
+        hs2_set_error(c, "Failed to create socket transport");
+        return nullptr;
+    }
+    transport_set_host(inner, host, port);
+    if ((use_ssl && transport_set_tls(inner, c->tls_context) != 0) || transport_open(inner) != 0) {
+        hs2_set_error(c, "Connection failed: %s", transport_get_error(inner));
+        transport_destroy(inner);
+        return nullptr;
+    }
+    sasl_transport* sasl = sasl_transport_create(inner);
+    if (!sasl) {
+        hs2_set_error(c, "Failed to create SASL transport");
+        transport_destroy(inner);
+    }
+    return sasl;
+}
+
+// The negotiated SASL transport becomes the client's connection.
+int finish_sasl(hs2_client* c, sasl_transport* sasl) {
+    transport* t = transport_create_from_sasl(sasl);
+    if (!t) {
+        hs2_set_error(c, "Failed to create transport wrapper");
+        sasl_transport_destroy(sasl);
+        return -1;
+    }
+    return finish_connect(c, t);
+}
+
+}  // namespace
+
+std::string hs2_base64_encode(const std::string& in) {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -115,6 +154,8 @@ std::string base64_encode(const std::string& in) {
     return out;
 }
 
+namespace {
+
 void wipe(std::string& s) {
     std::fill(s.begin(), s.end(), '\0');
 }
@@ -123,7 +164,7 @@ void wipe(std::string& s) {
 // transport: HiveServer2's HTTP servlet authenticates each request by it.
 int add_basic_header(transport* t, const char* user, const char* password) {
     std::string creds = std::string(user) + ":" + (password ? password : "");
-    std::string value = "Basic " + base64_encode(creds);
+    std::string value = "Basic " + hs2_base64_encode(creds);
     wipe(creds);
     int rc = value.size() < kAuthHeaderLimit
                  ? transport_add_http_header(t, "Authorization", value.c_str())
@@ -449,37 +490,110 @@ int hs2_connect_with_auth(hs2_client* c, const char* host, int port, int transpo
 
     drop_connection(c);
     port = effective_port(port);
-    transport* inner = with_waits(c, transport_create(TRANSPORT_SOCKET));
-    if (!inner) {
-        hs2_set_error(c, "Failed to create socket transport");
-        return -1;
-    }
-    transport_set_host(inner, host, port);
-    if ((use_ssl && transport_set_tls(inner, c->tls_context) != 0) || transport_open(inner) != 0) {
-        hs2_set_error(c, "Connection failed: %s", transport_get_error(inner));
-        transport_destroy(inner);
-        return -1;
-    }
-    sasl_transport* sasl = sasl_transport_create(inner);
-    if (!sasl) {
-        hs2_set_error(c, "Failed to create SASL transport");
-        transport_destroy(inner);
-        return -1;
-    }
+    sasl_transport* sasl = open_for_sasl(c, host, port, use_ssl);
+    if (!sasl) return -1;
     if (sasl_transport_handshake(sasl, user ? user : "", password ? password : "") != 0) {
         hs2_set_error(c, "SASL handshake failed: %s", sasl_transport_get_error(sasl));
         if (sasl->rejected) hs2_set_server_state(c, "28000");
         sasl_transport_destroy(sasl);
         return -1;
     }
-    transport* t = transport_create_from_sasl(sasl);
-    if (!t) {
-        hs2_set_error(c, "Failed to create transport wrapper");
+    if (finish_sasl(c, sasl) != 0) return -1;
+    SPARK_LOG_INFO("Connected to HS2 at %s:%d with SASL PLAIN auth", host, port);
+    return 0;
+}
+
+std::string hs2_kerberos_service_principal(const hs2_kerberos& krb, const char* host) {
+    const std::string service = krb.service.empty() ? std::string("hive") : krb.service;
+    return zyl::platform::krb_service_principal(
+        service, zyl::platform::krb_principal_host(krb.host_fqdn.c_str(), host ? host : ""), krb.realm);
+}
+
+namespace {
+
+// The longest the Kerberos step that asks the KDC may take: the connect
+// time-out, cut to what is left of the call's deadline (<= 0: no limit).
+int32_t kerberos_wait_ms(const hs2_client* c) {
+    int64_t ms = c->connect_timeout_ms > 0 ? c->connect_timeout_ms : 0;
+    if (const rpc_wait_scope* scope = rpc_wait_current(); scope && scope->deadline_us > 0) {
+        const int64_t left = (scope->deadline_us - rpc_now_us()) / 1000;
+        const int64_t bounded = left > 1 ? left : 1;
+        ms = ms > 0 ? std::min(ms, bounded) : bounded;
+    }
+    return static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+// A Kerberos failure as the client's error and state.
+void kerberos_error(hs2_client* c, const char* what, const char* text, zyl::platform::gss_failure kind,
+                    bool refused_by_server) {
+    hs2_set_error(c, "%s%s", what, text);
+    const zyl::platform::gss_error e{kind, {}};
+    if (refused_by_server || e.credentials_refused()) hs2_set_server_state(c, "28000");
+    if (kind == zyl::platform::gss_failure::timeout) {
+        if (rpc_wait_scope* scope = rpc_wait_current()) scope->stop = RPC_STOP_DEADLINE;
+    }
+}
+
+}  // namespace
+
+int hs2_connect_kerberos(hs2_client* c, const char* host, int port, int transport_mode, int use_ssl,
+                         const hs2_kerberos& krb) {
+    if (!c || !host) return -1;
+    drop_connection(c);
+    port = effective_port(port);
+    const bool http = transport_mode == HS2_TRANSPORT_HTTP || transport_mode == HS2_TRANSPORT_HTTPS;
+    if (transport_mode == HS2_TRANSPORT_HTTPS) use_ssl = 1;
+    zyl::platform::gss_client_options options;
+    options.service_principal = hs2_kerberos_service_principal(krb, host);
+    options.mech = http ? zyl::platform::gss_mech::spnego : zyl::platform::gss_mech::krb5;
+    // An HTTP token stands alone: the server's answer is not awaited.
+    options.mutual = !http;
+    options.protection = !http;
+    options.keytab = krb.keytab;
+    options.client_principal = krb.principal;
+    options.timeout_ms = kerberos_wait_ms(c);
+    SPARK_LOG_INFO("Kerberos: connecting to %s:%d as service principal %s (%s, credentials from %s)", host, port,
+                   options.service_principal.c_str(), http ? "SPNEGO" : "SASL GSSAPI",
+                   krb.keytab.empty() || krb.principal.empty() ? "the ticket cache" : "the keytab");
+    zyl::platform::gss_error e;
+    std::unique_ptr<zyl::platform::gss_context> context = zyl::platform::gss_context::create(options, &e);
+    if (!context) {
+        kerberos_error(c, "Kerberos: ", e.text.c_str(), e.kind, false);
+        return -1;
+    }
+    // The first token is made while the connection opens.
+    context->prepare();
+    if (http) {
+        // The first token is taken now, so that a missing or expired ticket
+        // is reported by the connect.
+        std::string token;
+        if (context->step(nullptr, 0, &token, &e) < 0) {
+            kerberos_error(c, "Kerberos: ", e.text.c_str(), e.kind, false);
+            return -1;
+        }
+        transport* t = with_waits(c, transport_create(TRANSPORT_HTTP));
+        if (!t) {
+            hs2_set_error(c, "Failed to create HTTP transport");
+            return -1;
+        }
+        t->http_auth = http_negotiate_create(std::move(context), std::move(token));
+        if (open_plain(c, t, host, port, use_ssl, "HTTP connection failed: %s") != 0) return -1;
+        SPARK_LOG_INFO("Connected to HS2 at %s:%d with SPNEGO", host, port);
+        return 0;
+    }
+    sasl_transport* sasl = open_for_sasl(c, host, port, use_ssl);
+    if (!sasl) return -1;
+    sasl_transport_set_gssapi(sasl, std::move(context));
+    if (sasl_transport_open(sasl) != 0) {
+        kerberos_error(c, "SASL GSSAPI handshake failed: ", sasl_transport_get_error(sasl), sasl->gss_failure,
+                       sasl->rejected);
         sasl_transport_destroy(sasl);
         return -1;
     }
-    if (finish_connect(c, t) != 0) return -1;
-    SPARK_LOG_INFO("Connected to HS2 at %s:%d with SASL PLAIN auth", host, port);
+    const uint8_t layer = sasl->gss_layer;
+    if (finish_sasl(c, sasl) != 0) return -1;
+    SPARK_LOG_INFO("Connected to HS2 at %s:%d with SASL GSSAPI (security layer %s)", host, port,
+                   layer == 1 ? "auth" : layer == 2 ? "auth-int" : "auth-conf");
     return 0;
 }
 
@@ -864,7 +978,7 @@ hs2_session_handle* hs2_open_session(hs2_client* c, const char* user, const char
     protocol* p = c->protocol;
     // An HTTP connection opened without credentials gets them from the session
     // request: the servlet refuses every request without a Basic header.
-    if (c->transport->type == TRANSPORT_HTTP && user &&
+    if (c->transport->type == TRANSPORT_HTTP && user && !c->transport->http_auth &&
         !has_header(c->transport, "Authorization") &&
         add_basic_header(c->transport, user, password) != 0) {
         hs2_set_error(c, "Failed to add Authorization header");

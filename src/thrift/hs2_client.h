@@ -73,6 +73,22 @@ int hs2_connect(hs2_client* c, const char* host, int port, int transport_mode, i
 // servlet requires.
 int hs2_connect_with_auth(hs2_client* c, const char* host, int port, int transport_mode,
                           int use_sasl, int use_ssl, const char* user, const char* password);
+// Kerberos: SASL GSSAPI on the binary transport, SPNEGO on HTTP. The
+// service principal is "<service>/<host>@<realm>" (no realm: the default
+// realm of krb5.conf), the host being host_fqdn or, when that is empty or
+// "_HOST", the connection's host canonicalised. Credentials: the user's
+// ticket cache, or keytab and principal when both are set.
+struct hs2_kerberos {
+    std::string service = "hive";
+    std::string host_fqdn;
+    std::string realm;
+    std::string keytab;
+    std::string principal;
+};
+// The service principal the settings name for a connection to host.
+std::string hs2_kerberos_service_principal(const hs2_kerberos& krb, const char* host);
+int hs2_connect_kerberos(hs2_client* c, const char* host, int port, int transport_mode, int use_ssl,
+                         const hs2_kerberos& krb);
 int hs2_connect_http_with_bearer(hs2_client* c, const char* host, int port, int transport_mode,
                                  int use_ssl, const char* token);
 int hs2_disconnect(hs2_client* c);
@@ -165,3 +181,5 @@ int hs2_client_attach_transport(hs2_client* c, transport* t);
 // decoded length (at most max_out), or -1 for another character or when
 // more than max_out bytes would result.
 int hs2_base64_decode(const char* text, size_t len, uint8_t* out, size_t max_out);
+// Standard Base64 with padding.
+std::string hs2_base64_encode(const std::string& in);

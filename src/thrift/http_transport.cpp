@@ -3,12 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +23,7 @@ namespace sock = zyl::platform;
 namespace {
 
 constexpr size_t kHttpStageBytes = 16384;
-constexpr size_t kHttpHeadLimit = 2048;
+constexpr size_t kHttpHeadLimit = 16384;
 constexpr size_t kHttpResponseHeadLimit = 4096;
 constexpr size_t kChunkLineLimit = 63;
 
@@ -37,6 +39,15 @@ struct http_framing final : transport_framing {
     size_t stage_len = 0;
     http_exchange* exchange = nullptr;
     uint32_t exchange_headers_version = UINT32_MAX;
+    // The server's cookies, kept while the transport authenticates per
+    // request (transport::http_auth).
+    struct cookie {
+        std::string name;
+        std::string value;
+        bool secure = false;
+        std::chrono::steady_clock::time_point expires{};  // epoch: at the end of the connection
+    };
+    std::vector<cookie> cookies;
 };
 
 http_framing& L(transport* t) {
@@ -233,14 +244,25 @@ int open_http_exchange(transport* t, int* tunnel_fd) {
     return 0;
 }
 
+int next_authorization(transport* t, std::string* value);
+
 // HTTP on libcurl: one exchange, the reply body into the receive buffer.
+// libcurl keeps the server's cookies by the cookie rules itself; a request
+// with a per-request authentication gets a new Authorization every time.
 int exchange_frame(transport* t) {
-    if (L(t).exchange_headers_version != t->http_headers_version) {
+    if (L(t).exchange_headers_version != t->http_headers_version || t->http_auth) {
         std::vector<std::pair<std::string, std::string>> list;
         for (const transport_http_header* h = t->http_headers.get(); h; h = h->next.get())
             list.emplace_back(h->name, h->value);
         std::reverse(list.begin(), list.end());
-        if (http_exchange_set_headers(L(t).exchange, list) != 0) {
+        if (t->http_auth) {
+            std::string value;
+            if (next_authorization(t, &value) != 0) return -1;
+            list.emplace_back("Authorization", std::move(value));
+        }
+        const int rc = http_exchange_set_headers(L(t).exchange, list);
+        for (auto& kv : list) std::fill(kv.second.begin(), kv.second.end(), '\0');
+        if (rc != 0) {
             set_error(t, "Out of memory for the HTTP request headers");
             return -1;
         }
@@ -265,10 +287,121 @@ int exchange_frame(transport* t) {
     return 0;
 }
 
-// Writes the buffered message as one request and reads the response.
+std::string trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return std::string(v);
+}
+
+// Keeps the cookies of a response head ("Set-Cookie: name=value; Secure;
+// Max-Age=N; ..."); a Max-Age of 0 or less removes the cookie.
+void store_cookies(http_framing& h, const char* head) {
+    const char* p = head;
+    while ((p = std::strchr(p, '\n')) != nullptr) {
+        ++p;
+        if (strncasecmp(p, "Set-Cookie:", 11) != 0) continue;
+        const char* end = std::strchr(p, '\n');
+        std::string_view line(p + 11, end != nullptr ? static_cast<size_t>(end - p - 11) : std::strlen(p + 11));
+        http_framing::cookie c;
+        bool remove = false;
+        bool first = true;
+        while (!line.empty()) {
+            const size_t semi = line.find(';');
+            const std::string part = trimmed(line.substr(0, semi));
+            line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+            const size_t eq = part.find('=');
+            if (first) {
+                first = false;
+                if (eq == std::string::npos || eq == 0) break;
+                c.name = part.substr(0, eq);
+                c.value = part.substr(eq + 1);
+            } else if (strcasecmp(part.c_str(), "Secure") == 0) {
+                c.secure = true;
+            } else if (eq != std::string::npos && strncasecmp(part.c_str(), "Max-Age", eq) == 0 && eq == 7) {
+                const long long age = std::strtoll(part.c_str() + eq + 1, nullptr, 10);
+                if (age <= 0) remove = true;
+                else c.expires = std::chrono::steady_clock::now() + std::chrono::seconds(age);
+            }
+        }
+        if (c.name.empty()) continue;
+        h.cookies.erase(std::remove_if(h.cookies.begin(), h.cookies.end(),
+                                       [&](const http_framing::cookie& k) { return k.name == c.name; }),
+                        h.cookies.end());
+        if (!remove) h.cookies.push_back(std::move(c));
+    }
+}
+
+// "name=value; ..." of the cookies to send back: unexpired, and a Secure one
+// only over TLS. Empty when there is none.
+std::string cookie_header(http_framing& h, bool tls) {
+    const auto now = std::chrono::steady_clock::now();
+    h.cookies.erase(std::remove_if(h.cookies.begin(), h.cookies.end(),
+                                   [&](const http_framing::cookie& k) {
+                                       return k.expires.time_since_epoch().count() != 0 && k.expires <= now;
+                                   }),
+                    h.cookies.end());
+    std::string out;
+    for (const http_framing::cookie& k : h.cookies) {
+        if (k.secure && !tls) continue;
+        if (!out.empty()) out += "; ";
+        out += k.name + "=" + k.value;
+    }
+    return out;
+}
+
+int http_round(transport* t, const std::string& extra);
+
+// The Authorization value of the transport's per-request authentication; -1
+// with the error set.
+int next_authorization(transport* t, std::string* value) {
+    std::string why;
+    bool refused = false;
+    if (t->http_auth->authorization(value, &why, &refused) != 0) {
+        t->credentials_refused = refused;
+        set_error(t, "%s", why.c_str());
+        t->write_len = 0;
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the buffered message as one request and reads the response. With a
+// per-request authentication, the server's cookie stands in for it while
+// valid; a 401 to a request that carried only the cookie is answered with a
+// new Authorization, once.
 int http_flush(transport* t) {
     if (L(t).exchange) return exchange_frame(t);
+    if (!t->http_auth) return http_round(t, std::string());
+    const size_t body = t->write_len;
+    for (int attempt = 0;; ++attempt) {
+        t->write_len = body;
+        const std::string cookies = attempt == 0 ? cookie_header(L(t), transport_is_tls(t)) : std::string();
+        std::string extra;
+        if (!cookies.empty()) {
+            zyl_dbg("HTTP request: the server's session cookie stands in for the Authorization");
+            extra = "Cookie: " + cookies + "\r\n";
+        } else {
+            zyl_dbg("HTTP request: a new Authorization (no session cookie to send)");
+            std::string value;
+            if (next_authorization(t, &value) != 0) return -1;
+            extra = "Authorization: " + value + "\r\n";
+            std::fill(value.begin(), value.end(), '\0');
+        }
+        const int rc = http_round(t, extra);
+        std::fill(extra.begin(), extra.end(), '\0');
+        if (rc != 0) return rc;
+        if (t->http_status == 401 && !cookies.empty()) {
+            SPARK_LOG_INFO("HTTP: the server no longer takes its session cookie (401): authenticating again");
+            L(t).cookies.clear();
+            continue;
+        }
+        return 0;
+    }
+}
 
+// One request with the extra head lines (each ending in CRLF) and its
+// response.
+int http_round(transport* t, const std::string& extra) {
     char head[kHttpHeadLimit];
     int n = std::snprintf(
         head, sizeof head,
@@ -281,6 +414,10 @@ int http_flush(transport* t) {
          h = h->next.get()) {
         n = std::snprintf(head + used, sizeof head - used, "%s: %s\r\n", h->name.c_str(),
                           h->value.c_str());
+        used = n < 0 ? sizeof head : used + static_cast<size_t>(n);
+    }
+    if (used < sizeof head && !extra.empty()) {
+        n = std::snprintf(head + used, sizeof head - used, "%s", extra.c_str());
         used = n < 0 ? sizeof head : used + static_cast<size_t>(n);
     }
     if (used < sizeof head) {
@@ -337,6 +474,7 @@ int http_flush(transport* t) {
         return -1;
     }
     resp[got] = '\0';
+    if (t->http_auth) store_cookies(L(t), resp);
 
     char status_line[128];
     size_t sl = 0;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/socket.h"
+#include "thrift/sasl_gssapi.h"
 #include "utils/log.h"
 
 namespace sock = zyl::platform;
@@ -185,10 +186,101 @@ int send_failed(sasl_transport* s) {
     return -1;
 }
 
+// Receives one negotiation message; BAD and ERROR are the server's refusal.
+int receive_checked(sasl_transport* s, sasl_message* m) {
+    if (receive_message(s, m) != 0) return -1;
+    if (m->status == SASL_BAD || m->status == SASL_ERROR) {
+        s->rejected = true;
+        set_error(s, "SASL authentication failed: %s", m->payload && m->payload[0] ? m->payload.get() : "unknown error");
+        return -1;
+    }
+    if (m->status != SASL_OK && m->status != SASL_COMPLETE) {
+        set_error(s, "Unexpected SASL status: %d", m->status);
+        return -1;
+    }
+    return 0;
+}
+
+int gss_failed(sasl_transport* s, const zyl::platform::gss_error& e) {
+    s->gss_failure = e.kind;
+    set_error(s, "%s", e.text.c_str());
+    return -1;
+}
+
+// GSSAPI (RFC 4752): the context's tokens until it is established, then
+// the security-layer offer and the client's choice. No token is logged.
+int negotiate_gssapi(sasl_transport* s) {
+    if (!s->gss) {
+        set_error(s, "SASL GSSAPI needs a Kerberos context");
+        return -1;
+    }
+    zyl::platform::gss_error e;
+    std::string token;
+    int rc = s->gss->step(nullptr, 0, &token, &e);
+    if (rc < 0) return gss_failed(s, e);
+    const char* name = "GSSAPI";
+    if (send_message(s, SASL_START, reinterpret_cast<const uint8_t*>(name), std::strlen(name)) != 0)
+        return send_failed(s);
+    SPARK_LOG_INFO("SASL GSSAPI: sending the initial context token (len=%zu)", token.size());
+    if (send_message(s, SASL_OK, reinterpret_cast<const uint8_t*>(token.data()), token.size()) != 0)
+        return send_failed(s);
+    sasl_message m;
+    while (!s->gss->established()) {
+        if (receive_checked(s, &m) != 0) return -1;
+        if (m.status == SASL_COMPLETE) {
+            set_error(s, "the server ended the SASL GSSAPI exchange before the Kerberos context was established");
+            return -1;
+        }
+        rc = s->gss->step(reinterpret_cast<const uint8_t*>(m.payload.get()), m.len, &token, &e);
+        if (rc < 0) return gss_failed(s, e);
+        if (send_message(s, SASL_OK, reinterpret_cast<const uint8_t*>(token.data()), token.size()) != 0) return -1;
+    }
+    // The security-layer offer.
+    if (receive_checked(s, &m) != 0) return -1;
+    if (m.status == SASL_COMPLETE) {
+        set_error(s, "the server ended the SASL GSSAPI exchange without offering a security layer");
+        return -1;
+    }
+    std::string plain;
+    if (s->gss->unwrap(reinterpret_cast<const uint8_t*>(m.payload.get()), m.len, &plain, &e) != 0) return gss_failed(s, e);
+    sasl_gss_offer offer;
+    if (!sasl_gss_parse_offer(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), &offer)) {
+        set_error(s, "the server's SASL GSSAPI security-layer offer is malformed (%zu bytes)", plain.size());
+        return -1;
+    }
+    const uint8_t layer = sasl_gss_choose_layer(offer.layers);
+    if ((layer == SASL_GSS_LAYER_INTEGRITY && !s->gss->has_integrity()) ||
+        (layer == SASL_GSS_LAYER_PRIVACY && !s->gss->has_confidentiality())) {
+        set_error(s, "the server requires the SASL security layer %s, which the Kerberos context does not offer",
+                  sasl_gss_layer_name(layer));
+        return -1;
+    }
+    const std::string choice = sasl_gss_pack_choice(layer, SASL_GSS_CLIENT_MAX_MESSAGE, "");
+    std::string wrapped;
+    if (s->gss->wrap(reinterpret_cast<const uint8_t*>(choice.data()), choice.size(), false, &wrapped, &e) != 0)
+        return gss_failed(s, e);
+    if (send_message(s, SASL_COMPLETE, reinterpret_cast<const uint8_t*>(wrapped.data()), wrapped.size()) != 0) return -1;
+    if (receive_checked(s, &m) != 0) return -1;
+    if (m.status != SASL_COMPLETE) {
+        set_error(s, "Unexpected SASL status: %d (expected COMPLETE)", m.status);
+        return -1;
+    }
+    s->gss_layer = layer;
+    s->gss_max_send = offer.max_message;
+    SPARK_LOG_INFO("SASL GSSAPI negotiation complete (security layer %s, server takes messages up to %u bytes)",
+                   sasl_gss_layer_name(layer), offer.max_message);
+    return 0;
+}
+
 int negotiate(sasl_transport* s) {
     const char* name = sasl_mechanism_name(s->mechanism);
     SPARK_LOG_INFO("Starting SASL negotiation with mechanism: %s", name);
     s->negotiation_state = SASL_NEGOTIATION_NEGOTIATING;
+    if (s->mechanism == 2) {
+        if (negotiate_gssapi(s) != 0) return -1;
+        s->negotiation_state = SASL_NEGOTIATION_COMPLETE;
+        return 0;
+    }
     const size_t name_len = std::strlen(name);
     SPARK_LOG_INFO("SASL: Sending START message with mechanism '%s' (len=%zu)", name, name_len);
     if (send_message(s, SASL_START, reinterpret_cast<const uint8_t*>(name), name_len) != 0)
@@ -349,6 +441,94 @@ struct sasl_framing final : transport_framing {
     int flush(transport* t) override { return flush_frame(t); }
 };
 
+// The data phase under a GSSAPI security layer: every frame holds one
+// wrapped message (integrity, or integrity and confidentiality); a reply
+// may span frames, and a request longer than the server takes is sent as
+// several.
+struct sasl_gss_framing final : transport_framing {
+    sasl_gss_framing(std::unique_ptr<zyl::platform::gss_context> c, bool privacy, uint32_t server_max)
+        : gss(std::move(c)), confidential(privacy) {
+        const size_t wrapped_max = server_max > 0 ? server_max : SASL_GSS_CLIENT_MAX_MESSAGE;
+        chunk = gss->wrap_size_limit(confidential, wrapped_max);
+        if (chunk == 0) chunk = wrapped_max > 64 ? wrapped_max - 64 : wrapped_max;
+    }
+
+    int64_t read_frame_appending(transport* t) override {
+        uint8_t hdr[4];
+        if (read_raw(t, hdr, 4) != 4) {
+            set_error(t, "Failed to read frame header%s%s", tls_cause_sep(t), transport_tls_error(t));
+            return -1;
+        }
+        const uint32_t len =
+            (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
+        // A length beyond the trusted size is read as the bytes arrive.
+        wrapped.clear();
+        size_t got = 0;
+        while (got < len) {
+            const size_t piece = std::min<size_t>(len - got, TRANSPORT_TRUSTED_ALLOCATION);
+            wrapped.resize(got + piece);
+            if (read_raw(t, reinterpret_cast<uint8_t*>(wrapped.data()) + got, piece) != static_cast<int64_t>(piece)) {
+                set_error(t, "Failed to read frame data%s%s", tls_cause_sep(t), transport_tls_error(t));
+                return -1;
+            }
+            got += piece;
+        }
+        zyl::platform::gss_error e;
+        if (gss->unwrap(reinterpret_cast<const uint8_t*>(wrapped.data()), wrapped.size(), &plain, &e) != 0) {
+            set_error(t, "%s", e.text.c_str());
+            return -1;
+        }
+        const size_t keep = t->read_len - t->read_pos;
+        if (!transport_compact_for(t, keep + plain.size()) ||
+            !transport_buffer_grow(t->read_buf, keep + plain.size(), keep)) {
+            set_error(t, "Out of memory for frame size %zu", plain.size());
+            return -1;
+        }
+        if (!plain.empty()) std::memcpy(t->read_buf.data.get() + keep, plain.data(), plain.size());
+        t->read_len = keep + plain.size();
+        return static_cast<int64_t>(plain.size());
+    }
+
+    int64_t read_frame(transport* t) override {
+        if (!t->is_open) return -1;
+        t->read_pos = t->read_len = 0;
+        return read_frame_appending(t);
+    }
+
+    int flush(transport* t) override {
+        t->redact_next_frame = false;
+        const uint8_t* data = t->write_buf.data.get();
+        size_t left = t->write_len;
+        do {
+            const size_t n = std::min(left, chunk);
+            zyl::platform::gss_error e;
+            if (gss->wrap(data, n, confidential, &wrapped, &e) != 0) {
+                set_error(t, "%s", e.text.c_str());
+                return -1;
+            }
+            const uint32_t len = static_cast<uint32_t>(wrapped.size());
+            uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                              static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+            size_t sent = 0;
+            if (transport_socket_send(t, hdr, 4, wrapped.data(), wrapped.size(), &sent) != 0) {
+                set_error(t, "%s%s%s", sent < 4 ? "Failed to write frame header" : "Failed to write frame data",
+                          tls_cause_sep(t), transport_tls_error(t));
+                return -1;
+            }
+            data += n;
+            left -= n;
+        } while (left > 0);
+        t->write_len = 0;
+        return 0;
+    }
+
+    std::unique_ptr<zyl::platform::gss_context> gss;
+    bool confidential;
+    size_t chunk = 0;
+    std::string wrapped;
+    std::string plain;
+};
+
 }  // namespace
 
 sasl_transport* sasl_transport_create(transport* inner) {
@@ -391,6 +571,13 @@ int sasl_transport_set_mechanism(sasl_transport* s, int index) {
     return 0;
 }
 
+int sasl_transport_set_gssapi(sasl_transport* s, std::unique_ptr<zyl::platform::gss_context> context) {
+    if (!s || !context) return -1;
+    s->mechanism = 2;
+    s->gss = std::move(context);
+    return 0;
+}
+
 int sasl_transport_set_credentials(sasl_transport* s, const char* user, const char* password) {
     if (!s) return -1;
     if (s->password) std::fill(s->password->begin(), s->password->end(), '\0');
@@ -416,7 +603,14 @@ int sasl_transport_open(sasl_transport* s) {
         s->negotiation_state = SASL_NEGOTIATION_FAILED;
         return -1;
     }
-    auto* framing = new (std::nothrow) sasl_framing;
+    transport_framing* framing = nullptr;
+    if (s->mechanism == 2 && s->gss_layer != SASL_GSS_LAYER_NONE)
+        framing = new (std::nothrow)
+            sasl_gss_framing(std::move(s->gss), s->gss_layer == SASL_GSS_LAYER_PRIVACY, s->gss_max_send);
+    else
+        framing = new (std::nothrow) sasl_framing;
+    // Without a layer the context has no further use.
+    s->gss.reset();
     if (!framing || transport_set_framing(s->inner, std::unique_ptr<transport_framing>(framing)) != 0) {
         if (!framing) set_error(s, "Out of memory");
         else set_error(s, "SASL needs an open, unframed socket transport");

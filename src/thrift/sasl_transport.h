@@ -1,8 +1,11 @@
 // The SASL layer of the transport stack: the SASL negotiation on a freshly
 // connected transport, then every message framed as a 4-byte big-endian
 // length followed by the message bytes (the framing it installs on that
-// transport, see transport_set_framing). The driver uses the PLAIN
-// mechanism.
+// transport, see transport_set_framing). The driver uses PLAIN, or GSSAPI
+// (Kerberos, RFC 4752) with a GSS-API context given by
+// sasl_transport_set_gssapi: when the server requires a security layer
+// (integrity or confidentiality), every frame then carries a wrapped
+// message.
 //
 // A sasl_transport holds the transport it negotiates on until
 // transport_create_from_sasl hands it over; the transport keeps no pointer
@@ -11,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/gss.h"
 #include "thrift/transport.h"
 
 enum sasl_status : uint8_t {
@@ -45,6 +50,12 @@ struct sasl_transport {
     bool is_open = false;
     // The server refused the credentials (a BAD or ERROR status).
     bool rejected = false;
+    // GSSAPI: the context (handed to the framing when a security layer is
+    // chosen), the layer chosen (sasl_gssapi.h) and what failed in Kerberos.
+    std::unique_ptr<zyl::platform::gss_context> gss;
+    uint8_t gss_layer = 0;
+    uint32_t gss_max_send = 0;
+    zyl::platform::gss_failure gss_failure = zyl::platform::gss_failure::none;
     // The negotiation's failure ("" once open: the transport's error then).
     char error[512] = {};
 };
@@ -58,6 +69,8 @@ void sasl_transport_destroy(sasl_transport* s);
 transport* transport_create_from_sasl(sasl_transport* s);
 
 int sasl_transport_set_mechanism(sasl_transport* s, int index);
+// The GSSAPI mechanism with this context (its first step not yet run).
+int sasl_transport_set_gssapi(sasl_transport* s, std::unique_ptr<zyl::platform::gss_context> context);
 int sasl_transport_set_credentials(sasl_transport* s, const char* user, const char* password);
 int sasl_transport_handshake(sasl_transport* s, const char* user, const char* password);
 int sasl_transport_open(sasl_transport* s);

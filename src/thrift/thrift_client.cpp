@@ -24,6 +24,7 @@ const char* hs2_state(const hs2_client* c) {
   if (c->server_state[0]) return c->server_state;
   const transport* t = c->transport;
   if (t && t->type == TRANSPORT_HTTP && (t->http_status == 401 || t->http_status == 403)) return "28000";
+  if (t && t->credentials_refused) return "28000";
   return "";
 }
 
@@ -101,6 +102,7 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
   tc->access_token = s.access_token;
   tc->socket_timeout = s.socket_timeout;
   tc->login_timeout = s.login_timeout;
+  tc->krb = s.krb;
   SPARK_LOG_INFO("Connecting to %s:%d (transport=%d, auth=%d, ssl=%d)", tc->host.c_str(), tc->port, tc->transport_mode,
                  tc->auth_mode, tc->ssl);
   hs2_client* c = tc->client;
@@ -128,7 +130,15 @@ int connect_locked(thrift_client* tc, const thrift_client_settings& s) {
   const char* uid = tc->uid ? tc->uid->c_str() : nullptr;
   const char* pwd = tc->pwd ? tc->pwd->c_str() : nullptr;
   int rc;
-  if (http && s.auth_mode != THRIFT_AUTH_TOKEN &&
+  if (s.auth_mode == THRIFT_AUTH_KERBEROS) {
+    hs2_kerberos krb;
+    krb.service = s.krb.service;
+    krb.host_fqdn = s.krb.host_fqdn;
+    krb.realm = s.krb.realm;
+    krb.keytab = s.krb.keytab;
+    krb.principal = s.krb.principal;
+    rc = hs2_connect_kerberos(c, host, tc->port, http ? HS2_TRANSPORT_HTTP : HS2_TRANSPORT_BINARY, tc->ssl, krb);
+  } else if (http && s.auth_mode != THRIFT_AUTH_TOKEN &&
       s.auth_mode != THRIFT_AUTH_OAUTH2 && uid) {
     // HiveServer2's HTTP servlet refuses every request without Basic
     // credentials, whatever its authentication mode, so a configured user
@@ -191,7 +201,8 @@ hs2_session_handle* open_session_locked(thrift_client* tc, const spark_config* c
     values.push_back(kv.second.c_str());
   }
   const char* user = tc->uid ? tc->uid->c_str() : nullptr;
-  const bool send_password = tc->transport_mode != THRIFT_TRANSPORT_BINARY || tc->auth_mode == THRIFT_AUTH_NONE;
+  const bool send_password = tc->auth_mode != THRIFT_AUTH_KERBEROS &&
+                             (tc->transport_mode != THRIFT_TRANSPORT_BINARY || tc->auth_mode == THRIFT_AUTH_NONE);
   const char* password = send_password && tc->pwd ? tc->pwd->c_str() : nullptr;
   hs2_session_handle* s = hs2_open_session(tc->client, user, password, keys.data(), values.data(),
                                            static_cast<int>(conf.size()));
@@ -325,6 +336,7 @@ int thrift_cancel_operation_aside(thrift_client* tc, const hs2_operation_handle*
     s.no_proxy = tc->client->http_no_proxy;
     s.http_headers = tc->client->http_extra_headers;
     s.tls = tc->client->http_tls;
+    s.krb = tc->krb;
   }
   const int seconds = timeout_ms > 0 ? (timeout_ms + 999) / 1000 : 0;
   s.socket_timeout = seconds;

@@ -31,6 +31,16 @@ struct hs2_client;
 struct hs2_row_set;
 struct spark_config;
 
+// The Kerberos settings of a connection (KrbServiceName, KrbHostFQDN,
+// KrbRealm, KrbKeytab, KrbPrincipal).
+struct thrift_kerberos {
+  std::string service = "hive";
+  std::string host_fqdn;
+  std::string realm;
+  std::string keytab;
+  std::string principal;
+};
+
 struct thrift_client {
   hs2_client* client = nullptr;
   bool connected = false;
@@ -48,6 +58,7 @@ struct thrift_client {
   std::optional<std::string> pwd;  // secret; wiped when replaced or destroyed
   std::string http_path;
   std::optional<std::string> access_token;  // secret; for a connection of its own to cancel on
+  thrift_kerberos krb;
   int32_t socket_timeout = 300;
   int32_t login_timeout = 0;
   // Signalled by thrift_client_wake to stop a wait for a reply (rpc_wait.h).

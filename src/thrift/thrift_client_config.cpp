@@ -72,6 +72,11 @@ void thrift_read_settings(const spark_config* config, thrift_client_settings* ou
   if (config->proxy_uid) out->proxy.user = config->proxy_uid;
   if (config->proxy_pwd) out->proxy.password = config->proxy_pwd;
   out->no_proxy = config->no_proxy ? config->no_proxy : "";
+  if (config->krb_service_name && config->krb_service_name[0]) out->krb.service = config->krb_service_name;
+  out->krb.host_fqdn = config->krb_host_fqdn ? config->krb_host_fqdn : "";
+  out->krb.realm = config->krb_realm ? config->krb_realm : "";
+  out->krb.keytab = config->krb_keytab ? config->krb_keytab : "";
+  out->krb.principal = config->krb_principal ? config->krb_principal : "";
   std::string ignored;
   if (!spark_parse_http_headers(config->http_headers, &out->http_headers, &ignored)) out->http_headers.clear();
 }

@@ -37,6 +37,7 @@ struct thrift_client_settings {
   http_exchange_proxy proxy;
   std::string no_proxy;
   std::vector<std::pair<std::string, std::string>> http_headers;
+  thrift_kerberos krb;
 
   thrift_client_settings() = default;
   thrift_client_settings(const thrift_client_settings&) = delete;
@@ -49,6 +50,7 @@ constexpr int32_t THRIFT_TRANSPORT_BINARY = 0;
 constexpr int32_t THRIFT_TRANSPORT_HTTP = 1;
 constexpr int32_t THRIFT_TRANSPORT_HTTPS = 2;
 constexpr int32_t THRIFT_AUTH_NONE = 0;
+constexpr int32_t THRIFT_AUTH_KERBEROS = 2;
 constexpr int32_t THRIFT_AUTH_TOKEN = 4;
 constexpr int32_t THRIFT_AUTH_OAUTH2 = 11;
 

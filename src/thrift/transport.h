@@ -70,6 +70,16 @@ struct transport_framing {
     virtual int64_t recv(transport* t, void* buf, size_t len);
 };
 
+// HTTP authentication that changes from request to request (SPNEGO): asked
+// for the Authorization value of each request the server's cookie does not
+// cover.
+struct transport_http_auth {
+    virtual ~transport_http_auth() = default;
+    // The Authorization value for the next request. 0, or -1 with error
+    // set and *refused telling that the credentials are at fault.
+    virtual int authorization(std::string* value, std::string* error, bool* refused) = 0;
+};
+
 struct transport {
     int32_t type = TRANSPORT_SOCKET;
     bool is_open = false;
@@ -104,6 +114,15 @@ struct transport {
     size_t memory_bytes_sent = 0;
     // HTTP: status code of the last exchange (0 before the first).
     int32_t http_status = 0;
+    // HTTP: the per-request authentication (null: the fixed headers only).
+    // With it, the server's cookie is kept and sent back while it is valid
+    // (a Secure cookie over TLS only), and a request the server answers 401
+    // to while a cookie stood in for the Authorization is sent once more
+    // with a new one.
+    std::shared_ptr<transport_http_auth> http_auth;
+    // The authentication failed because of the credentials (SQLSTATE
+    // 28000), before or without a status from the server.
+    bool credentials_refused = false;
     // HTTP: the last response body had a length or chunks, so a reply is
     // never read past its end.
     bool http_body_delimited = false;

@@ -34,6 +34,9 @@ constexpr text_member kTextMembers[] = {
     {&spark_config::ssl_client_key_password, true},
     {&spark_config::zk_namespace, false},  {&spark_config::zk_quorum, false},
     {&spark_config::server_side_properties, false},
+    {&spark_config::krb_realm, false},     {&spark_config::krb_host_fqdn, false},
+    {&spark_config::krb_service_name, false}, {&spark_config::krb_keytab, false},
+    {&spark_config::krb_principal, false},
 };
 
 void free_text(char*& text) {
@@ -516,6 +519,12 @@ const key_rule kRules[] = {
     // Service discovery through ZooKeeper.
     {{"ServiceDiscoveryMode", "DiscoveryMode"}, set_discovery_mode},
     {{"ZKNamespace", "zooKeeperNamespace"}, set_text, &C::zk_namespace},
+    // Kerberos.
+    {{"KrbRealm", "Realm"}, set_text, &C::krb_realm},
+    {{"KrbHostFQDN"}, set_text, &C::krb_host_fqdn},
+    {{"KrbServiceName"}, set_text, &C::krb_service_name},
+    {{"KrbKeytab"}, set_text, &C::krb_keytab},
+    {{"KrbPrincipal"}, set_text, &C::krb_principal},
 };
 
 constexpr const char* kSecretKeys[] = {
@@ -695,7 +704,7 @@ std::string spark_unknown_keys(const char* conn_str) {
     // elsewhere or passed through.
     static constexpr const char* kOther[] = {
         "DSN",          "DRIVER",        "FILEDSN",       "SAVEFILE",      "Description",
-        "PWD_ENC",      "Auth_ClientSecret_ENC", "Realm", "QueryTimeout",  "LoginTimeout",
+        "PWD_ENC",      "Auth_ClientSecret_ENC", "QueryTimeout",  "LoginTimeout",
         "EnableAutoReconnect",
     };
     auto known = [](const char* key, size_t len) {

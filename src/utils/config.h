@@ -119,6 +119,16 @@ struct spark_config {
     // moves it to zk_quorum and puts the chosen server into host and port.
     spark_discovery_mode discovery_mode;  // default DISCOVERY_NONE
     char* zk_namespace;                   // default null: "hiveserver2"
+    // Kerberos (AuthMech=KERBEROS): the service principal is
+    // "<service>/<host>@<realm>"; null service: "hive"; null or "_HOST"
+    // host: the connection's host canonicalised; null realm: the default
+    // realm of krb5.conf. Keytab and principal together: a ticket from the
+    // keytab instead of the user's ticket cache.
+    char* krb_realm;
+    char* krb_host_fqdn;
+    char* krb_service_name;
+    char* krb_keytab;
+    char* krb_principal;
     char* zk_quorum;                      // set by the connect, null before
 };
 

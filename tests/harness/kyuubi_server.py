@@ -12,6 +12,9 @@ own state folder under <state dir>/kyuubi/<instance>/:
           binary on base + 20, HTTPS on base + 21, ZooKeeper on base + 23;
           started only when named (--instance tls); stop and status
           with "all" include it
+  krb     authentication KERBEROS with the tests' realm (kdc.py): binary
+          Thrift (SASL GSSAPI) on base + 30, REST on base + 31, ZooKeeper
+          on base + 33; like tls, started only when named (--instance krb)
 
 The base is ZYL_KYUUBI_PORT_BASE (default 23100). The engines are Spark SQL
 engines (share level USER, local[2]) from the pyspark package of the project
@@ -42,14 +45,14 @@ import spark_server  # noqa: E402
 import sparkenv as env  # noqa: E402
 
 GATEWAY = os.path.join(env.HARNESS_DIR, "kyuubi", "kyuubi-gateway")
-INSTANCES = ("none", "custom", "tls")
+INSTANCES = ("none", "custom", "tls", "krb")
 # What --instance all starts.
 DEFAULT_INSTANCES = ("none", "custom")
 # Below the kernel's ephemeral port range (32768-60999 here): a fixed port
 # inside it can be taken by any outgoing connection or by a listener that asks
 # for a free port (the Spark JVMs starting beside the gateways do).
 DEFAULT_PORT_BASE = 23100
-INSTANCE_OFFSET = {"none": 0, "custom": 10, "tls": 20}
+INSTANCE_OFFSET = {"none": 0, "custom": 10, "tls": 20, "krb": 30}
 START_TIMEOUT = float(os.environ.get("ZYL_KYUUBI_START_TIMEOUT", "300"))
 ENGINE_MEMORY = os.environ.get("ZYL_KYUUBI_ENGINE_MEMORY", "4g")
 # The TLS gateway's tests read small results only.
@@ -100,7 +103,10 @@ def endpoints() -> dict[str, env.ServerInfo]:
     import tls_ca  # noqa: PLC0415
 
     user, password = custom_credentials()
+    import kdc  # noqa: PLC0415
+
     none, custom, tls = instance_port("none"), instance_port("custom"), instance_port("tls")
+    krb = instance_port("krb")
     ca = os.path.join(tls_ca.ca_dir_path(), "ca.pem")
     names = tls_ca.SERVER_NAMES["server"]
     return {
@@ -115,11 +121,15 @@ def endpoints() -> dict[str, env.ServerInfo]:
         "tls_http": env.ServerInfo("tls_http", env.HOST, tls + 1, "http", "NONE", user=TEST_USER,
                                    password="unused", http_path=env.HTTP_PATH, cert="server", ca_cert=ca,
                                    cert_names=names),
+        # SASL GSSAPI, the session user from the ticket; Kyuubi 1.12 has no
+        # Kerberos for Thrift over HTTP.
+        "krb_binary": env.ServerInfo("krb_binary", env.HOST, krb, "binary", "KERBEROS",
+                                     principal=kdc.HIVE_SERVICE, qop="auth"),
     }
 
 
 def instance_of(endpoint: str) -> str:
-    return endpoint.split("_")[0] if endpoint.startswith(("custom", "tls")) else "none"
+    return endpoint.split("_")[0] if endpoint.startswith(("custom", "tls", "krb")) else "none"
 
 
 def tls_conf() -> str:
@@ -138,6 +148,42 @@ def tls_conf() -> str:
         f"kyuubi.frontend.thrift.http.ssl.keystore.path={_conf_value(store)}",
         f"kyuubi.frontend.thrift.http.ssl.keystore.password={_conf_value(pw)}",
     ]) + "\n"
+
+
+def krb_conf() -> str:
+    """Kerberos frontend authentication with the tests' realm (kdc.py): the
+    gateway logs in as hive/localhost from its keytab (Kyuubi runs kinit
+    itself), engines run as the gateway's user (no impersonation). Thrift
+    over HTTP with Kerberos is refused by Kyuubi 1.12 ("Kerberos is not
+    supported for Thrift HTTP mode"): binary Thrift and the REST frontend
+    (on the HTTP port) only."""
+    import kdc  # noqa: PLC0415
+
+    return "\n".join([
+        "kyuubi.authentication=KERBEROS",
+        f"kyuubi.kinit.principal={kdc.HIVE_SERVICE}",
+        f"kyuubi.kinit.keytab={_conf_value(kdc.keytab('hive'))}",
+        "kyuubi.engine.doAs.enabled=false",
+        "kyuubi.frontend.protocols=THRIFT_BINARY,REST",
+        f"kyuubi.frontend.rest.bind.port={instance_port('krb') + 1}",
+        "kyuubi.frontend.rest.bind.host=127.0.0.1",
+    ]) + "\n"
+
+
+def _krb_env(instance_folder: str) -> dict[str, str]:
+    """The realm's settings for the gateway and its engines, and Hadoop's
+    security mode (a core-site.xml of the instance's own)."""
+    import kdc  # noqa: PLC0415
+
+    hconf = os.path.join(instance_folder, "hadoop-conf")
+    os.makedirs(hconf, exist_ok=True)
+    with open(os.path.join(hconf, "core-site.xml"), "w", encoding="utf-8") as f:
+        f.write("<?xml version=\"1.0\"?>\n<configuration><property><name>hadoop.security.authentication</name>"
+                "<value>kerberos</value></property></configuration>\n")
+    e = kdc.env(os.path.join(instance_folder, "gateway.krb5cc"))
+    e["HADOOP_CONF_DIR"] = hconf
+    e["JAVA_TOOL_OPTIONS"] = " ".join(kdc.java_options())
+    return e
 
 
 # ---------------------------------------------------------------------------
@@ -219,11 +265,14 @@ def _gateway(instance: str, command: str, home: str | None = None) -> subprocess
     e.update({
         "KYUUBI_STATE_DIR": d,
         "PYTHON": os.path.join(env.REPO_ROOT, ".venv", "bin", "python"),
-        "KYUUBI_ENGINE_DRIVER_MEMORY": TLS_ENGINE_MEMORY if instance == "tls" else ENGINE_MEMORY,
+        "KYUUBI_ENGINE_DRIVER_MEMORY": TLS_ENGINE_MEMORY if instance in ("tls", "krb") else ENGINE_MEMORY,
         "TZ": env.SESSION_TIME_ZONE,
     })
     if home:
         e["KYUUBI_HOME"] = home
+    if instance == "krb":
+        env.ensure_private_dir(d)
+        e.update(_krb_env(d))
     args = [GATEWAY, command, "--port-base", str(instance_port(instance)),
             "--auth", "custom" if instance == "custom" else "none"]
     if command == "start":
@@ -232,7 +281,8 @@ def _gateway(instance: str, command: str, home: str | None = None) -> subprocess
         # 0600: the TLS instance's lines hold its key store password.
         fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(extra_conf() + (tls_conf() if instance == "tls" else ""))
+            f.write(extra_conf() + (tls_conf() if instance == "tls" else "")
+                    + (krb_conf() if instance == "krb" else ""))
         e["KYUUBI_EXTRA_CONF"] = conf
         if instance == "custom":
             user, password = custom_credentials()
@@ -357,6 +407,15 @@ def start(instances: list[str]) -> int:
     home = kyuubi_home()
     key_file = lambda i: os.path.join(instance_dir(i), "ready")  # noqa: E731
     want = env.seed_key() + " " + engine_initialize_sql()
+    if "krb" in instances:
+        # The KDC (shared with scripts/krb-servers, which stops it) and a
+        # ticket of the test user for the harness's own sessions.
+        import kdc  # noqa: PLC0415
+
+        kdc.start_kdc("main")
+        cc = os.path.join(kyuubi_state_dir(), "harness.krb5cc")
+        kdc.kinit(kdc.USER, cc)
+        os.environ.update(kdc.env(cc))
     started = []
     for inst in instances:
         if running(inst):
@@ -393,6 +452,10 @@ def start(instances: list[str]) -> int:
                 what = seed(eps["tls_binary"])
                 wait_session(eps["tls_binary"], deadline)
                 wait_session(eps["tls_http"], deadline)
+            elif inst == "krb":
+                wait_session(eps["krb_binary"], deadline, seeded=False)
+                what = seed(eps["krb_binary"])
+                wait_session(eps["krb_binary"], deadline)
             else:
                 wait_session(eps["custom"], deadline)
                 what = "seed tables registered"

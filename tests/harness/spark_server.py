@@ -223,7 +223,7 @@ def _write_credentials(mode: str) -> str:
 
 
 def _driver_memory(info: env.ServerInfo) -> str:
-    if env.server_set().name != "tls":
+    if env.server_set().name == "plain":
         return DRIVER_MEMORY
     return TLS_DRIVER_MEMORY if info.seed else TLS_SMALL_DRIVER_MEMORY
 
@@ -232,36 +232,60 @@ def _xml_escape(v: str) -> str:
     return v.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def _write_tls_settings(mode: str, info: env.ServerInfo) -> None:
-    """The key store of the mode's certificate, in a hive-site.xml of the
-    mode's own configuration folder (on the server's class path), so that
-    its password stays off the command line."""
-    import tls_ca  # noqa: PLC0415
-
-    ca = tls_ca.ensure()
-    props = {"hive.server2.use.SSL": "true",
-             "hive.server2.keystore.path": ca.keystore(info.cert),
-             "hive.server2.keystore.password": ca.keystore_password}
+def _write_site_file(mode: str, name: str, props: dict[str, str]) -> None:
     body = "".join(f"  <property><name>{k}</name><value>{_xml_escape(v)}</value></property>\n"
                    for k, v in props.items())
-    path = os.path.join(mode_dir(mode), "conf", "hive-site.xml")
+    path = os.path.join(mode_dir(mode), "conf", name)
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w", encoding="utf-8") as f:
         f.write(f"<?xml version=\"1.0\"?>\n<configuration>\n{body}</configuration>\n")
 
 
+def _write_site_settings(mode: str, info: env.ServerInfo) -> None:
+    """Settings in the mode's own configuration folder (on the server's
+    class path): the key store of the mode's certificate, so that its
+    password stays off the command line; for Kerberos, the service
+    principals and keytabs and the SASL QOP (hive-site.xml), and Hadoop's
+    security mode (core-site.xml, read by Hadoop's login code)."""
+    props: dict[str, str] = {}
+    if info.cert is not None:
+        import tls_ca  # noqa: PLC0415
+
+        ca = tls_ca.ensure()
+        props.update({"hive.server2.use.SSL": "true",
+                      "hive.server2.keystore.path": ca.keystore(info.cert),
+                      "hive.server2.keystore.password": ca.keystore_password})
+    if info.auth == "KERBEROS":
+        import kdc  # noqa: PLC0415
+
+        props.update({"hive.server2.authentication.kerberos.principal": kdc.HIVE_SERVICE,
+                      "hive.server2.authentication.kerberos.keytab": kdc.keytab("hive")})
+        if info.transport == "http":
+            props.update({"hive.server2.authentication.spnego.principal": kdc.HTTP_SERVICE,
+                          "hive.server2.authentication.spnego.keytab": kdc.keytab("http")})
+        else:
+            props["hive.server2.thrift.sasl.qop"] = info.qop or "auth"
+        _write_site_file(mode, "core-site.xml", {"hadoop.security.authentication": "kerberos"})
+    if props:
+        _write_site_file(mode, "hive-site.xml", props)
+
+
 def _command(mode: str, classes: str) -> list[str]:
     d = mode_dir(mode)
     info = env.server_info(mode)
-    if info.cert is not None:
-        _write_tls_settings(mode, info)
+    _write_site_settings(mode, info)
     java_opts = [f"-Dderby.system.home={d}", f"-Djava.io.tmpdir={d}/tmp"] + env.JVM_OPTIONS
+    if info.auth == "KERBEROS":
+        import kdc  # noqa: PLC0415
+        java_opts += kdc.java_options()
     hive = {
         "hive.server2.thrift.bind.host": env.HOST,
         "hive.server2.enable.doAs": "false",
         "hive.exec.scratchdir": f"{d}/scratch",
         "hive.exec.local.scratchdir": f"{d}/scratch-local",
-        "hive.downloaded.resources.dir": f"{d}/resources",
+        # A folder per session: a session that closes deletes its folder,
+        # which must not be one that a session opening meanwhile uses.
+        "hive.downloaded.resources.dir": f"{d}/resources/${{hive.session.id}}_resources",
         "hive.querylog.location": f"{d}/querylog",
         "hive.server2.logging.operation.log.location": f"{d}/operation_logs",
     }
@@ -346,6 +370,17 @@ def choose_port_base() -> None:
         f.write(f"{base}\n")
 
 
+def _harness_ticket() -> None:
+    """The KDC running, and a ticket of the test user in a cache of this
+    process's own, for the harness's sessions (readiness, seed tables)."""
+    import kdc  # noqa: PLC0415
+
+    kdc.start_kdc("main")
+    cc = os.path.join(env.set_state_dir(), "harness.krb5cc")
+    kdc.kinit(kdc.USER, cc)
+    os.environ.update(kdc.env(cc))
+
+
 def launch(mode: str, classes: str, shim: str) -> int:
     port = env.mode_port(mode)
     if not _port_free(port):
@@ -366,6 +401,9 @@ def launch(mode: str, classes: str, shim: str) -> int:
         "TZ": env.SESSION_TIME_ZONE,
         "LD_PRELOAD": shim,
     })
+    if env.server_set().name == "krb":
+        import kdc  # noqa: PLC0415
+        e.update(kdc.env(os.path.join(d, "krb5cc")))
     with open(log_file(mode), "wb") as out:
         p = subprocess.Popen(_command(mode, classes), cwd=d, env=e, stdin=subprocess.DEVNULL,
                              stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
@@ -487,9 +525,11 @@ def start(modes: list[str]) -> int:
     t0 = time.monotonic()
     env.ensure_private_dir(env.spark_state_dir())
     env.ensure_private_dir(env.set_state_dir())
-    if env.server_set().name == "tls":
+    if env.server_set().name in ("tls", "krb"):
         import tls_ca  # noqa: PLC0415
         tls_ca.ensure()
+    if env.server_set().name == "krb":
+        _harness_ticket()
     classes = _compile_auth_classes()
     shim = _build_loopback_shim()
     seed_key = env.seed_key()
@@ -587,13 +627,14 @@ def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(prog="spark-server", description=__doc__.split("\n")[0])
     ap.add_argument("command", choices=["start", "stop", "status"])
     ap.add_argument("--set", default="plain", choices=list(env.SERVER_SETS),
-                    help="plain: the servers of scripts/spark-server; tls: those of scripts/tls-servers")
+                    help="plain: the servers of scripts/spark-server; tls: those of scripts/tls-servers; "
+                         "krb: those of scripts/krb-servers")
     ap.add_argument("--mode", default="all")
     a = ap.parse_args(argv)
     sset = env.use_server_set(a.set)
-    if a.mode != "all" and a.mode not in sset.modes:
-        ap.error(f"--mode must be one of {', '.join(sset.modes)}, all (set {a.set})")
-    modes = list(sset.modes) if a.mode == "all" else [a.mode]
+    modes = list(sset.modes) if a.mode == "all" else a.mode.split(",")
+    if any(m not in sset.modes for m in modes):
+        ap.error(f"--mode must be all or one or more (comma-separated) of {', '.join(sset.modes)} (set {a.set})")
     if a.command == "start":
         return start(modes)
     if a.command == "stop":

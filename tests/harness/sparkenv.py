@@ -42,6 +42,21 @@ TLS_MODE_SPECS = {
     "plain": ("binary", "NOSASL", None, False),
 }
 
+# The Kerberos server set (scripts/krb-servers): the tests' own realm
+# (kdc.py). Ports: the KDC at ZYL_KRB_PORT_BASE (25100), the servers from
+# that base + 10. Each server offers one SASL QOP (binary) or SPNEGO (HTTP).
+DEFAULT_KRB_PORT_BASE = 25100
+KRB_SERVER_PORT_OFFSET = 10
+KRB_MODES = ("binary", "tls_authint", "authconf", "http", "https")
+# mode: (transport, SASL QOP or None for HTTP, certificate kind or None, seed tables)
+KRB_MODE_SPECS = {
+    "binary": ("binary", "auth", None, True),
+    "tls_authint": ("binary", "auth-int", "server", True),
+    "authconf": ("binary", "auth-conf", None, False),
+    "http": ("http", None, None, True),
+    "https": ("http", None, "server", False),
+}
+
 # The session time zone of every server and of the oracle. It has a daylight
 # saving change, which the seed timestamps straddle.
 SESSION_TIME_ZONE = "America/New_York"
@@ -89,11 +104,16 @@ class ServerSet:
     modes: tuple[str, ...]
     default_port_base: int
     port_base_var: str
+    # Added to the variable's value (the Kerberos set's variable names the
+    # KDC's port; its servers come after).
+    port_offset: int = 0
 
 
 SERVER_SETS = {
     "plain": ServerSet("plain", "spark", MODES, DEFAULT_PORT_BASE, "ZYL_SPARK_PORT_BASE"),
     "tls": ServerSet("tls", "spark-tls", TLS_MODES, DEFAULT_TLS_PORT_BASE, "ZYL_SPARK_TLS_PORT_BASE"),
+    "krb": ServerSet("krb", "spark-krb", KRB_MODES, DEFAULT_KRB_PORT_BASE + KRB_SERVER_PORT_OFFSET,
+                     "ZYL_KRB_PORT_BASE", KRB_SERVER_PORT_OFFSET),
 }
 _server_set = SERVER_SETS["plain"]
 
@@ -131,7 +151,7 @@ def port_base() -> int:
     when the default's ports were taken)."""
     v = os.environ.get(_server_set.port_base_var)
     if v:
-        return int(v)
+        return int(v) + _server_set.port_offset
     try:
         with open(port_base_file()) as f:
             return int(f.read().strip())
@@ -164,7 +184,13 @@ def ensure_private_dir(path: str) -> None:
 
 @contextmanager
 def file_lock(path: str) -> Iterator[None]:
-    ensure_private_dir(os.path.dirname(path))
+    parent = os.path.dirname(os.path.abspath(path))
+    if parent == state_dir():
+        # The state root itself stays reachable by other users: squid (user
+        # proxy) writes its logs in a folder below it.
+        os.makedirs(parent, exist_ok=True)
+    else:
+        ensure_private_dir(parent)
     with open(path, "a+") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         try:
@@ -308,6 +334,10 @@ class ServerInfo:
     ca_cert: str | None = None
     cert_names: tuple[str, ...] | None = None
     seed: bool = True
+    # Kerberos servers: the service principal (SASL GSSAPI or SPNEGO) and,
+    # binary, the one SASL QOP the server offers.
+    principal: str | None = None
+    qop: str | None = None
 
     def as_json(self) -> dict:
         d = {"host": self.host, "port": self.port, "transport": self.transport, "auth": self.auth}
@@ -319,7 +349,11 @@ class ServerInfo:
         if self.cert is not None:
             d.update({"tls": True, "cert": self.cert, "ca_cert": self.ca_cert,
                       "cert_names": list(self.cert_names or ())})
-        if server_set().name == "tls":
+        if self.principal is not None:
+            d["principal"] = self.principal
+            if self.qop is not None:
+                d["qop"] = self.qop
+        if server_set().name in ("tls", "krb"):
             d.setdefault("tls", False)
             d["seed"] = self.seed
         return d
@@ -330,7 +364,7 @@ class ServerInfo:
         return cls(mode, d["host"], d["port"], d["transport"], d["auth"], user=d.get("user"),
                    password=d.get("password"), http_path=d.get("http_path"), cert=d.get("cert"),
                    ca_cert=d.get("ca_cert"), cert_names=tuple(names) if names is not None else None,
-                   seed=d.get("seed", True))
+                   seed=d.get("seed", True), principal=d.get("principal"), qop=d.get("qop"))
 
 
 def _tls_server_info(mode: str, port: int) -> ServerInfo:
@@ -346,10 +380,27 @@ def _tls_server_info(mode: str, port: int) -> ServerInfo:
     return info
 
 
+def _krb_server_info(mode: str, port: int) -> ServerInfo:
+    import kdc  # noqa: PLC0415
+    import tls_ca  # noqa: PLC0415
+
+    transport, qop, cert, seed = KRB_MODE_SPECS[mode]
+    info = ServerInfo(mode, HOST, port, transport, "KERBEROS", seed=seed, qop=qop,
+                      principal=kdc.HTTP_SERVICE if transport == "http" else kdc.HIVE_SERVICE,
+                      http_path=HTTP_PATH if transport == "http" else None)
+    if cert is not None:
+        info.cert = cert
+        info.ca_cert = os.path.join(tls_ca.ca_dir_path(), "ca.pem")
+        info.cert_names = tls_ca.SERVER_NAMES[cert]
+    return info
+
+
 def server_info(mode: str) -> ServerInfo:
     port = mode_port(mode)
     if server_set().name == "tls":
         return _tls_server_info(mode, port)
+    if server_set().name == "krb":
+        return _krb_server_info(mode, port)
     if mode == "none":
         return ServerInfo(mode, HOST, port, "binary", "NONE")
     if mode == "nosasl":
@@ -381,10 +432,114 @@ def _ssl_context(info: ServerInfo):
     return ctx
 
 
+def _principal_parts(principal: str) -> tuple[str, str]:
+    """hive/localhost@ZYL.TEST -> ("hive", "localhost")."""
+    service, rest = principal.split("/", 1)
+    return service, rest.split("@", 1)[0]
+
+
+def _spnego_http_client(info: ServerInfo):
+    """A Thrift HTTP client that sends a new SPNEGO token (MIT GSS-API, the
+    ticket cache of KRB5CCNAME) with every request: the server keeps a
+    replay cache, so a token can be used once, and its cookie is marked
+    Secure, so over plain HTTP it is not sent back."""
+    import base64  # noqa: PLC0415
+    import kerberos  # noqa: PLC0415
+    from thrift.transport import THttpClient  # noqa: PLC0415
+
+    service, host = _principal_parts(info.principal)
+    scheme = "https" if info.cert is not None else "http"
+    url = f"{scheme}://{info.host}:{info.port}/{info.http_path}"
+
+    class SpnegoHttpClient(THttpClient.THttpClient):
+        def flush(self):
+            _, ctx = kerberos.authGSSClientInit(f"{service}@{host}",
+                                                gssflags=kerberos.GSS_C_MUTUAL_FLAG | kerberos.GSS_C_SEQUENCE_FLAG)
+            try:
+                kerberos.authGSSClientStep(ctx, "")
+                token = kerberos.authGSSClientResponse(ctx)
+            finally:
+                kerberos.authGSSClientClean(ctx)
+            base64.b64decode(token)  # a well-formed token or an error here
+            self.setCustomHeaders({"Authorization": "Negotiate " + token})
+            super().flush()
+
+    if info.cert is not None:
+        return SpnegoHttpClient(url, ssl_context=_ssl_context(info))
+    return SpnegoHttpClient(url)
+
+
+class _GssapiSasl:
+    """SASL GSSAPI (pure-sasl over MIT GSS-API) with the interface that
+    thrift_sasl expects of a SASL library: encode() gives a whole frame
+    (length + wrapped message) once a security layer is chosen, and the
+    message itself under QOP auth; decode() takes a whole frame."""
+
+    def __init__(self, host: str, service: str):
+        from puresasl.client import SASLClient  # noqa: PLC0415
+
+        self._c = SASLClient(host, service=service, mechanism="GSSAPI")
+        self._error: str | None = None
+
+    def _call(self, fn, *args):
+        try:
+            return True, fn(*args)
+        except Exception as e:  # noqa: BLE001 (handed to thrift_sasl as the error text)
+            self._error = f"{type(e).__name__}: {e}"
+            return False, None
+
+    def start(self, mechanism: str):
+        ok, out = self._call(self._c.process)
+        return ok, "GSSAPI", out
+
+    def step(self, challenge: bytes):
+        return self._call(self._c.process, challenge)
+
+    def _layer(self) -> bool:
+        from puresasl import QOP  # noqa: PLC0415
+        return self._c.qop != QOP.AUTH
+
+    def encode(self, data: bytes):
+        import struct  # noqa: PLC0415
+        if not self._layer():
+            return True, data
+        ok, wrapped = self._call(self._c.wrap, data)
+        return (ok, struct.pack(">I", len(wrapped)) + wrapped) if ok else (False, None)
+
+    def decode(self, frame: bytes):
+        return self._call(self._c.unwrap, frame[4:])
+
+    def getError(self) -> str | None:  # noqa: N802 (thrift_sasl's name)
+        return self._error
+
+    @property
+    def qop(self) -> bytes:
+        return self._c.qop
+
+
+def _kerberos_transport(info: ServerInfo):
+    """SASL GSSAPI over a socket (TLS where the server has it), taking the
+    strongest QOP the server offers; tickets from KRB5CCNAME."""
+    import thrift_sasl  # noqa: PLC0415
+    from thrift.transport import TSocket, TSSLSocket  # noqa: PLC0415
+
+    service, host = _principal_parts(info.principal)
+    if info.cert is not None:
+        sock = TSSLSocket.TSSLSocket(info.host, info.port, ssl_context=_ssl_context(info),
+                                     server_hostname=info.host, validate_callback=lambda cert, host: None)
+    else:
+        sock = TSocket.TSocket(info.host, info.port)
+    return thrift_sasl.TSaslClientTransport(
+        lambda: _GssapiSasl(host, service), "GSSAPI", sock)
+
+
 def connect(info: ServerInfo, user: str = "zyl_harness", password: str | None = None,
             configuration: dict | None = None):
     """Opens a HiveServer2 session (pyhive) the way `info` says to."""
     from pyhive import hive  # noqa: PLC0415
+    if info.auth == "KERBEROS":
+        t = _spnego_http_client(info) if info.transport == "http" else _kerberos_transport(info)
+        return hive.connect(thrift_transport=t, configuration=configuration)
     if info.transport == "http":
         import base64  # noqa: PLC0415
         from thrift.transport import THttpClient  # noqa: PLC0415

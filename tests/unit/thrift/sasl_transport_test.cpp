@@ -149,13 +149,29 @@ TEST(SaslTransport, UnsupportedMechanismFailsAfterStart) {
     std::pair<int, std::string> start;
     LoopbackPeer peer([&](PeerConn& c, int) { start = read_msg(c); });
     Sasl s(peer.port());
-    sasl_transport_set_mechanism(s.s, 2);
+    sasl_transport_set_mechanism(s.s, 4);
     EXPECT_EQ(sasl_transport_open(s.s), -1);
-    EXPECT_STREQ(sasl_transport_get_error(s.s), "Unsupported SASL mechanism: GSSAPI");
+    EXPECT_STREQ(sasl_transport_get_error(s.s), "Unsupported SASL mechanism: UNKNOWN");
     peer.join();
-    EXPECT_EQ(start.second, "GSSAPI");
+    EXPECT_EQ(start.second, "UNKNOWN");
+    EXPECT_STREQ(sasl_mechanism_name(2), "GSSAPI");
     EXPECT_STREQ(sasl_mechanism_name(3), "PLAIN");
     EXPECT_STREQ(sasl_mechanism_name(4), "UNKNOWN");
+}
+
+// GSSAPI needs its Kerberos context (sasl_transport_set_gssapi): without
+// one nothing is sent.
+TEST(SaslTransport, GssapiWithoutContextSendsNothing) {
+    std::string seen;
+    LoopbackPeer peer([&](PeerConn& c, int) { seen = c.drain(); });
+    Sasl s(peer.port());
+    sasl_transport_set_mechanism(s.s, 2);
+    EXPECT_EQ(sasl_transport_open(s.s), -1);
+    EXPECT_STREQ(sasl_transport_get_error(s.s), "SASL GSSAPI needs a Kerberos context");
+    sasl_transport_close(s.s);
+    transport_close(s.s->inner);
+    peer.join();
+    EXPECT_EQ(seen, "");
 }
 
 TEST(SaslTransport, AnonymousSendsTheDefaultName) {

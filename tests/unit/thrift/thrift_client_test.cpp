@@ -281,7 +281,6 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"none_binary", "unframed", "AuthMech=0", false, "", true},
         ConnectCase{"plain_binary_sasl", "sasl", "AuthMech=PLAIN", true, "", false},
         ConnectCase{"ldap_binary_sasl", "sasl", "AuthMech=LDAP", true, "", false},
-        ConnectCase{"kerberos_binary_sasl_plain", "sasl", "AuthMech=KERBEROS", true, "", false},
         ConnectCase{"token_binary_without_auth", "unframed", "AuthMech=TOKEN;AccessToken=tok-1", false, "", false},
         ConnectCase{"token_http_bearer", "http", "AuthMech=TOKEN;AccessToken=tok-1;TransportMode=http", false,
                     "Bearer tok-1", true},

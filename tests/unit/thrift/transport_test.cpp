@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "loopback_peer.h"
 #include "platform/socket.h"
@@ -423,12 +425,12 @@ TEST_F(HttpTest, EmptyErrorBodyKeepsTheStatusText) {
 TEST_F(HttpTest, OversizedRequestHeadIsRejectedWithoutSending) {
     peer_ = std::make_unique<LoopbackPeer>([this](PeerConn& c, int) { seen_.head = c.drain(); });
     TransportPtr t(TRANSPORT_HTTP, peer_->port());
-    transport_add_http_header(t, "Authorization", std::string(2100, 'k').c_str());
+    transport_add_http_header(t, "Authorization", std::string(16400, 'k').c_str());
     ASSERT_EQ(transport_open(t), 0);
     transport_begin_frame(t);
     transport_write(t, "BODY", 4);
     EXPECT_EQ(transport_flush(t), -1);
-    EXPECT_STREQ(transport_get_error(t), "HTTP request head does not fit in 2048 bytes");
+    EXPECT_STREQ(transport_get_error(t), "HTTP request head does not fit in 16384 bytes");
     transport_close(t);
     peer_->join();
     EXPECT_EQ(seen_.head, "");
@@ -451,3 +453,106 @@ TEST(HttpTransport, PathAndFramingSettersAreModeSpecific) {
 }
 
 }  // namespace
+
+// A per-request authentication (SPNEGO's place in the HTTP layer) against a
+// scripted server: the server's session cookie stands in for the
+// Authorization while it is valid, a Secure cookie only over TLS; a 401 to
+// a request that carried only the cookie is answered with a new
+// Authorization, once, with the same body; a Max-Age of 0 ends the cookie.
+namespace {
+
+struct counting_auth final : transport_http_auth {
+    int made = 0;
+    bool fail = false;
+    int authorization(std::string* value, std::string* error, bool* refused) override {
+        if (fail) {
+            *error = "no Kerberos ticket for HTTP/localhost@ZYL.TEST: run kinit";
+            *refused = true;
+            return -1;
+        }
+        *value = "Negotiate tok" + std::to_string(++made);
+        return 0;
+    }
+};
+
+// The Cookie and Authorization lines of a request head ("" when absent).
+std::string header_line(const std::string& head, const std::string& name) {
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + 4 + name.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+struct exchange_seen {
+    std::string cookie, authorization, body;
+};
+
+}  // namespace
+
+TEST(HttpAuth, CookieStandsInUntil401ThenANewAuthorization) {
+    std::vector<exchange_seen> seen;
+    // The replies, in order: a cookie; accepted by it; refused (expired on
+    // the server); the retry with a token; then a cookie that ends at once.
+    const std::vector<std::string> replies = {
+        "HTTP/1.1 200 OK\r\nSet-Cookie: hive.server2.auth=c1; Max-Age=86400; HttpOnly\r\n"
+        "Set-Cookie: other=x; Secure\r\nContent-Length: 2\r\n\r\nr1",
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nr2",
+        "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nSet-Cookie: hive.server2.auth=c2; Max-Age=0\r\nContent-Length: 2\r\n\r\nr3",
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nr4",
+    };
+    LoopbackPeer peer([&](PeerConn& c, int) {
+        for (const std::string& reply : replies) {
+            const std::string head = c.read_until("\r\n\r\n");
+            const size_t pos = head.find("Content-Length: ");
+            const size_t n = pos == std::string::npos ? 0 : std::stoul(head.substr(pos + 16));
+            seen.push_back({header_line(head, "Cookie"), header_line(head, "Authorization"), c.read(n)});
+            c.write(reply);
+        }
+    });
+    TransportPtr t(TRANSPORT_HTTP, peer.port());
+    auto auth = std::make_shared<counting_auth>();
+    t->http_auth = auth;
+    ASSERT_EQ(transport_open(t), 0);
+    for (const char* body : {"m1", "m2", "m3", "m4"}) {
+        transport_begin_frame(t);
+        transport_write(t, body, 2);
+        ASSERT_EQ(transport_flush(t), 0) << transport_get_error(t);
+        EXPECT_EQ(t->http_status, 200);
+    }
+    peer.join();
+    ASSERT_EQ(seen.size(), 5u);
+    // m1: a token; m2: the cookie (the Secure one stays off plain HTTP).
+    EXPECT_EQ(seen[0].authorization, "Negotiate tok1");
+    EXPECT_EQ(seen[0].cookie, "");
+    EXPECT_EQ(seen[1].cookie, "hive.server2.auth=c1");
+    EXPECT_EQ(seen[1].authorization, "");
+    // m3: the cookie is refused, the same request goes again with a token.
+    EXPECT_EQ(seen[2].cookie, "hive.server2.auth=c1");
+    EXPECT_EQ(seen[3].cookie, "");
+    EXPECT_EQ(seen[3].authorization, "Negotiate tok2");
+    EXPECT_EQ(seen[2].body, "m3");
+    EXPECT_EQ(seen[3].body, "m3");
+    // m4: the server ended its cookie (Max-Age=0): a token again.
+    EXPECT_EQ(seen[4].cookie, "");
+    EXPECT_EQ(seen[4].authorization, "Negotiate tok3");
+    EXPECT_EQ(auth->made, 3);
+}
+
+TEST(HttpAuth, FailedAuthorizationSendsNothingAndMarksTheCredentials) {
+    std::string seen;
+    LoopbackPeer peer([&](PeerConn& c, int) { seen = c.drain(); });
+    TransportPtr t(TRANSPORT_HTTP, peer.port());
+    auto auth = std::make_shared<counting_auth>();
+    auth->fail = true;
+    t->http_auth = auth;
+    ASSERT_EQ(transport_open(t), 0);
+    transport_begin_frame(t);
+    transport_write(t, "m1", 2);
+    EXPECT_EQ(transport_flush(t), -1);
+    EXPECT_STREQ(transport_get_error(t), "no Kerberos ticket for HTTP/localhost@ZYL.TEST: run kinit");
+    EXPECT_TRUE(t->credentials_refused);
+    transport_close(t);
+    peer.join();
+    EXPECT_EQ(seen, "");
+}

@@ -113,6 +113,11 @@ std::map<std::string, std::string> fields(const spark_config& c) {
         {"proxy_pwd", text(c.proxy_pwd)},
         {"no_proxy", text(c.no_proxy)},
         {"http_headers", text(c.http_headers)},
+        {"krb_realm", text(c.krb_realm)},
+        {"krb_host_fqdn", text(c.krb_host_fqdn)},
+        {"krb_service_name", text(c.krb_service_name)},
+        {"krb_keytab", text(c.krb_keytab)},
+        {"krb_principal", text(c.krb_principal)},
     };
 }
 
@@ -141,6 +146,8 @@ TEST(ConfigInit, Defaults) {
         {"connection_pooling", "0"}, {"static_cursor_max_mb", "512"},
         {"proxy_host", "<null>"}, {"proxy_port", "0"}, {"proxy_port_text", ""}, {"proxy_uid", "<null>"},
         {"proxy_pwd", "<null>"}, {"no_proxy", "<null>"}, {"http_headers", "<null>"},
+        {"krb_realm", "<null>"}, {"krb_host_fqdn", "<null>"}, {"krb_service_name", "<null>"},
+        {"krb_keytab", "<null>"}, {"krb_principal", "<null>"},
     };
     EXPECT_EQ(fields(c), expected);
     spark_config_init(nullptr);
@@ -349,7 +356,7 @@ const ParseCase kParseCases[] = {
     {"BatchSize24", "ArrowMaxBatchSize=123456789012345678901234", {}},
     {"BatchSizeBracedTrimmed", "ArrowMaxBatchSize={ 8g }", {{"arrow_max_batch_size", "8g"}}},
     // Keys that are recognised elsewhere do not touch the record.
-    {"KeysReadElsewhere", "EnableAutoReconnect=0;QueryTimeout=3;Realm=r", {}},
+    {"KeysReadElsewhere", "EnableAutoReconnect=0;QueryTimeout=3;Realm=r", {{"krb_realm", "r"}}},
     // The proxy and header keys; a ProxyPort that is no port keeps its text
     // for the error of the connect.
     {"ProxyKeys",
@@ -384,6 +391,14 @@ const ParseCase kParseCases[] = {
     {"BracedMalformedNextAlias", "Server={a}b;Server=c", {{"host", "c"}}},
     {"BraceNotAtStart", "PWD=a{b;Host=h}", {{"pwd", "a{b"}, {"host", "h}"}}},
     {"BracedOpenInside", "PWD={{x}", {{"pwd", "{x"}}},
+    // Kerberos: AuthMech by name or number; Realm is KrbRealm's other name.
+    {"KerberosByName", "AuthMech=KERBEROS;KrbRealm=ZYL.TEST;Realm=OTHER",
+     {{"auth_mode", "2"}, {"krb_realm", "ZYL.TEST"}}},
+    {"KerberosByNumber", "AuthMech=1;Realm=ZYL.TEST", {{"auth_mode", "2"}, {"krb_realm", "ZYL.TEST"}}},
+    {"KerberosPrincipalParts", "AuthMech=1;KrbHostFQDN=_HOST;KrbServiceName=spark",
+     {{"auth_mode", "2"}, {"krb_host_fqdn", "_HOST"}, {"krb_service_name", "spark"}}},
+    {"KerberosKeytab", "authmech=kerberos;KrbKeytab={/k/user.keytab};KrbPrincipal=u@ZYL.TEST",
+     {{"auth_mode", "2"}, {"krb_keytab", "/k/user.keytab"}, {"krb_principal", "u@ZYL.TEST"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Parse, ::testing::ValuesIn(kParseCases),

@@ -1,0 +1,174 @@
+"""What the driver's Kerberos tests add to the fixtures of conftest.py: the
+driver registered in a test-local unixODBC configuration with a data source
+per Kerberos server, connection strings for each server, the ticket cache
+the driver reads, and a TCP relay that can cut its connections.
+
+The driver runs inside the test process (pyodbc), so the ticket cache it
+uses is KRB5CCNAME in os.environ, which the Kerberos library reads at each
+connect: `default_ticket` (module-wide, autouse in the test modules) holds
+the test user's ticket; `use_ccache(path)` sets another for one test.
+
+  odbc_config   -- the driver registered with the data sources DSNS
+  keys          -- keys(mode, **extra) gives the connection string of a
+                   server mode; extra keys of value None are left out
+  isql          -- runs isql on a data source or connection string
+  CutRelay      -- a loopback relay whose connections cut() closes
+"""
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "clients"))
+from odbc_setup import DRIVER, register_driver  # noqa: E402
+import kdc  # noqa: E402
+import sparkenv as env  # noqa: E402
+
+# Data sources in odbc.ini: Kerberos to the servers with the seed tables.
+DSNS = {"zyl_krb_binary": "binary", "zyl_krb_http": "http", "zyl_krb_tls_authint": "tls_authint"}
+LOGIN_TIMEOUT = 20
+
+
+def server_keys(server: dict, extra: dict) -> str:
+    """Connection keys (no Driver) for a server (servers.json entry): the
+    principal's host part from the connection's host (127.0.0.1 gives
+    localhost), its service and realm from the server's principal."""
+    service, rest = server["principal"].split("/", 1)
+    realm = rest.split("@", 1)[1]
+    k = {"Host": server["host"], "Port": str(server["port"]), "AuthMech": "KERBEROS", "KrbRealm": realm,
+         "KrbServiceName": service}
+    if server["transport"] == "http":
+        k.update({"TransportMode": "https" if server.get("tls") else "http", "HTTPPath": server["http_path"]})
+    elif server.get("tls"):
+        k["SSL"] = "1"
+    if server.get("tls"):
+        k["SSLCACert"] = server["ca_cert"]
+    k["LoginTimeout"] = str(LOGIN_TIMEOUT)
+    for name, value in extra.items():
+        if value is None:
+            k.pop(name, None)
+        else:
+            k[name] = value
+    return ";".join(f"{n}={v}" for n, v in k.items())
+
+
+def _server(krb: dict, mode: str) -> dict:
+    if mode not in krb:
+        pytest.fail(f"the Kerberos Spark Thrift Server of mode {mode!r} is not running (see "
+                    f"{env.servers_json_path()}); start the servers with scripts/krb-servers start", pytrace=False)
+    return krb[mode]
+
+
+@pytest.fixture(scope="module")
+def default_ticket(krb):
+    """The test user's ticket in the cache the driver reads, for the module."""
+    cc = kdc.kinit(kdc.USER)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("KRB5CCNAME", f"FILE:{cc}")
+        yield cc
+    kdc.kdestroy(cc)
+
+
+@pytest.fixture
+def use_ccache(monkeypatch):
+    """use_ccache(path) points the driver at that ticket cache for this test."""
+    def use(path: str) -> str:
+        monkeypatch.setenv("KRB5CCNAME", path if ":" in path else f"FILE:{path}")
+        return path
+    return use
+
+
+@pytest.fixture(scope="session")
+def odbc_config(tmp_path_factory, krb) -> str:
+    return register_driver(str(tmp_path_factory.mktemp("odbc")),
+                           {dsn: server_keys(_server(krb, mode), {}) for dsn, mode in DSNS.items()})
+
+
+@pytest.fixture(scope="session")
+def keys(odbc_config, krb):
+    def conn_str(mode: str, **extra) -> str:
+        return f"Driver={{{DRIVER}}};" + server_keys(_server(krb, mode), extra)
+    return conn_str
+
+
+def isql(target: str, sql: str, *, conn_str: bool = False, timeout: float = 120) -> subprocess.CompletedProcess:
+    argv = ["isql", "-b", "-d|"] + (["-k", target] if conn_str else [target])
+    return subprocess.run(argv, input=sql.encode() + b"\n", capture_output=True, timeout=timeout)
+
+
+class CutRelay:
+    """A TCP relay on 127.0.0.1 to upstream that forwards both ways until
+    cut() closes every connection it holds; it keeps accepting new ones."""
+
+    def __init__(self, upstream: tuple[str, int]):
+        self.upstream = upstream
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.sockets: list[socket.socket] = []
+        self.accepted = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(self.upstream, timeout=10)
+            except OSError:
+                client.close()
+                continue
+            server.settimeout(None)
+            with self.lock:
+                self.accepted += 1
+                self.sockets += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(a: socket.socket, b: socket.socket) -> None:
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self) -> None:
+        with self.lock:
+            for s in self.sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+            self.sockets.clear()
+
+    def close(self) -> None:
+        self.listener.close()
+        self.cut()
+
+    def __enter__(self) -> "CutRelay":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
