@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/connection.h"
+#include "core/cursor.h"
 #include "core/environment.h"
 #include "core/error.h"
 #include "core/statement.h"
@@ -196,6 +197,11 @@ SQLRETURN odbc_get_diag_rec(SQLSMALLINT handle_type, SQLHANDLE handle, SQLSMALLI
 SQLRETURN odbc_get_diag_field(SQLSMALLINT handle_type, SQLHANDLE handle, SQLSMALLINT rec_number,
                               SQLSMALLINT diag_identifier, SQLPOINTER diag_info,
                               SQLSMALLINT buffer_length, SQLSMALLINT* string_length) {
+    // A statement's cursor row count is exact for a static cursor: its
+    // result is read whole (if it was not yet) before the count is given.
+    if (handle_type == SQL_HANDLE_STMT && diag_identifier == SQL_DIAG_CURSOR_ROW_COUNT &&
+        spark_cursor_row_count(handle) != 0)
+        return SQL_ERROR;
     return spark_get_diag_field(handle_type, handle, rec_number, diag_identifier, diag_info,
                                 buffer_length, string_length);
 }
