@@ -133,6 +133,9 @@ SQLRETURN odbc_set_stmt_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER v
     }
     const SQLRETURN rc = spark_stmt_set_attr(handle, attribute, value, length);
     if (SQL_SUCCEEDED(rc) && is_app_header_attr(attribute)) odbc_desc_sync_from_stmt(stmt);
+    if (zyl_apitrace_enabled())
+        zyl_dbg("SQLSetStmtAttr: stmt=%p attr=%d value=%p ret=%d", handle, static_cast<int>(attribute), value,
+                static_cast<int>(rc));
     return rc;
 }
 
@@ -155,8 +158,16 @@ SQLRETURN odbc_get_stmt_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER v
             return SQL_SUCCESS;
         }
         default:
-            return spark_stmt_get_attr(handle, attribute, value, buffer_length, string_length);
+            break;
     }
+    const SQLRETURN rc = spark_stmt_get_attr(handle, attribute, value, buffer_length, string_length);
+    if (zyl_apitrace_enabled()) {
+        SQLULEN v = 0;
+        if (rc == SQL_SUCCESS && value != nullptr) std::memcpy(&v, value, sizeof v);
+        zyl_dbg("SQLGetStmtAttr: stmt=%p attr=%d value=%llu ret=%d", handle, static_cast<int>(attribute),
+                static_cast<unsigned long long>(v), static_cast<int>(rc));
+    }
+    return rc;
 }
 
 SQLRETURN odbc_end_tran(SQLSMALLINT handle_type, SQLHANDLE handle, SQLSMALLINT completion_type) {

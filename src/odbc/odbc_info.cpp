@@ -341,6 +341,9 @@ SQLRETURN odbc_get_info(SQLHDBC handle, SQLUSMALLINT info_type, SQLPOINTER value
         set_error(conn, "HY096", 0, "Invalid information type: %d", static_cast<int>(type));
         return SQL_ERROR;
     }
+    if (zyl_apitrace_enabled() && row->kind != info_kind::text)
+        zyl_dbg("SQLGetInfo: conn=%p type=%u value=%lu", handle, static_cast<unsigned>(type),
+                static_cast<unsigned long>(row->value));
     switch (row->kind) {
         case info_kind::u16:
             if (value != nullptr) {
