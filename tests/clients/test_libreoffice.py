@@ -232,15 +232,19 @@ def test_base_table_list_is_sparks(lo_conn, conn_str):
 
 # --- Scrolling a result set of the driver itself -------------------------
 # A statement of the connection (not a row set, which caches rows of its own)
-# asks for a scrollable, read-only result: every move below reaches the
-# driver as SQLFetchScroll, and refreshRow as SQLSetPos(SQL_REFRESH).
+# asks for a scrollable, read-only result (LibreOffice asks for a
+# keyset-driven, insensitive cursor and gets the static one): every move
+# below reaches the driver as SQLFetchScroll with its orientation, and
+# refreshRow as SQLFetchScroll(SQL_FETCH_RELATIVE, 0). Before it moves,
+# LibreOffice reads SQL_STATIC_CURSOR_ATTRIBUTES2; without an exact cursor
+# row count and no holes for deleted rows it would count rows itself and
+# return to them by bookmark, which a result without bookmarks cannot do.
 SCROLL_INSENSITIVE = 1004
 READ_ONLY = 1007
 # LibreOffice reads a VARCHAR value with SQL_C_CHAR in pieces of 2048 bytes
 # and decodes each piece on its own, so a character whose UTF-8 bytes span
-# two pieces turns into replacement characters: of seed.big_strings it can
-# hold the ASCII rows only (the value of many multi-byte characters is
-# row 2).
+# two pieces turns into replacement characters. Of seed.big_strings it holds
+# the ASCII rows only; row 2 is 60 000 multi-byte characters.
 SCROLL_QUERIES = (["SELECT * FROM seed.all_types ORDER BY id"] + SEED_TABLE_QUERIES +
                   ["SELECT * FROM seed.big_strings WHERE id <> 2 ORDER BY id"])
 
