@@ -796,6 +796,22 @@ SQLRETURN spark_fetch_scroll(SQLHSTMT handle, SQLSMALLINT orientation, SQLLEN of
     return fetch_locked(stmt);
 }
 
+int spark_cursor_row_count(SQLHSTMT handle) {
+    spark_stmt* stmt = as_stmt(handle);
+    if (stmt == nullptr) return 0;
+    std::lock_guard lock(stmt->mutex);
+    if (!static_cursor(stmt) || stmt->result_failed) {
+        stmt->diag.cursor_row_count = 0;
+        return 0;
+    }
+    if (!stmt->static_loaded && load_static_result(stmt) != 0) {
+        stmt->diag.cursor_row_count = 0;
+        return -1;
+    }
+    stmt->diag.cursor_row_count = static_cast<int64_t>(stmt->buf_count);
+    return 0;
+}
+
 SQLRETURN spark_set_pos(SQLHSTMT handle, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock_type) {
     spark_stmt* stmt = as_stmt(handle);
     if (stmt == nullptr) return SQL_INVALID_HANDLE;

@@ -20,6 +20,13 @@ SQLRETURN spark_fetch_scroll(SQLHSTMT stmt, SQLSMALLINT orientation, SQLLEN offs
 // cursor is positioned on the last row of its rowset only.
 SQLRETURN spark_set_pos(SQLHSTMT stmt, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock_type);
 
+// Brings SQL_DIAG_CURSOR_ROW_COUNT of the statement's diagnostic header up
+// to date: for a static cursor the number of rows of its result, read whole
+// first if no fetch has read it yet; 0 for every other statement. 0, or -1
+// when reading the result failed (the diagnostic recorded, the result
+// failed as it would have on the next fetch).
+int spark_cursor_row_count(SQLHSTMT stmt);
+
 // One refill of the row buffer from the result's current batch source
 // (batch_source.h): 0 (a batch was buffered, possibly empty), 1
 // (buffered with a warning), 100 (the result has ended) or -1 (failed,

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/connection.h"
+#include "core/cursor.h"
 #include "core/environment.h"
 #include "core/error.h"
 #include "core/statement.h"
@@ -132,6 +133,9 @@ SQLRETURN odbc_set_stmt_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER v
     }
     const SQLRETURN rc = spark_stmt_set_attr(handle, attribute, value, length);
     if (SQL_SUCCEEDED(rc) && is_app_header_attr(attribute)) odbc_desc_sync_from_stmt(stmt);
+    if (zyl_apitrace_enabled())
+        zyl_dbg("SQLSetStmtAttr: stmt=%p attr=%d value=%p ret=%d", handle, static_cast<int>(attribute), value,
+                static_cast<int>(rc));
     return rc;
 }
 
@@ -154,8 +158,16 @@ SQLRETURN odbc_get_stmt_attr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER v
             return SQL_SUCCESS;
         }
         default:
-            return spark_stmt_get_attr(handle, attribute, value, buffer_length, string_length);
+            break;
     }
+    const SQLRETURN rc = spark_stmt_get_attr(handle, attribute, value, buffer_length, string_length);
+    if (zyl_apitrace_enabled()) {
+        SQLULEN v = 0;
+        if (rc == SQL_SUCCESS && value != nullptr) std::memcpy(&v, value, sizeof v);
+        zyl_dbg("SQLGetStmtAttr: stmt=%p attr=%d value=%llu ret=%d", handle, static_cast<int>(attribute),
+                static_cast<unsigned long long>(v), static_cast<int>(rc));
+    }
+    return rc;
 }
 
 SQLRETURN odbc_end_tran(SQLSMALLINT handle_type, SQLHANDLE handle, SQLSMALLINT completion_type) {
@@ -196,6 +208,11 @@ SQLRETURN odbc_get_diag_rec(SQLSMALLINT handle_type, SQLHANDLE handle, SQLSMALLI
 SQLRETURN odbc_get_diag_field(SQLSMALLINT handle_type, SQLHANDLE handle, SQLSMALLINT rec_number,
                               SQLSMALLINT diag_identifier, SQLPOINTER diag_info,
                               SQLSMALLINT buffer_length, SQLSMALLINT* string_length) {
+    // A statement's cursor row count is exact for a static cursor: its
+    // result is read whole (if it was not yet) before the count is given.
+    if (handle_type == SQL_HANDLE_STMT && diag_identifier == SQL_DIAG_CURSOR_ROW_COUNT &&
+        spark_cursor_row_count(handle) != 0)
+        return SQL_ERROR;
     return spark_get_diag_field(handle_type, handle, rec_number, diag_identifier, diag_info,
                                 buffer_length, string_length);
 }

@@ -108,7 +108,7 @@ constexpr auto INFO = std::to_array<info_row>({
     // rowset, but a forward-only cursor only on the last one.
     L(SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER),
     L(SQL_BOOKMARK_PERSISTENCE, 0),
-    L(SQL_STATIC_SENSITIVITY, 0),
+    L(SQL_STATIC_SENSITIVITY, SQL_SS_DELETIONS),
     // No file-based data source: the server holds the data.
     S(SQL_FILE_USAGE, SQL_FILE_NOT_SUPPORTED),
     S(SQL_NULL_COLLATION, SQL_NC_LOW),
@@ -199,7 +199,11 @@ constexpr auto INFO = std::to_array<info_row>({
     L(SQL_SQL92_VALUE_EXPRESSIONS, SQL_SVE_CASE | SQL_SVE_CAST | SQL_SVE_COALESCE | SQL_SVE_NULLIF),
     L(SQL_STATIC_CURSOR_ATTRIBUTES1,
       SQL_CA1_NEXT | SQL_CA1_ABSOLUTE | SQL_CA1_RELATIVE | SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH),
-    L(SQL_STATIC_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY),
+    // The static cursor holds the whole result: its row count
+    // (SQL_DIAG_CURSOR_ROW_COUNT) is exact, and it never shows a deleted row
+    // as a hole (it cannot delete rows, and never reports SQL_ROW_DELETED).
+    L(SQL_STATIC_CURSOR_ATTRIBUTES2,
+      SQL_CA2_READ_ONLY_CONCURRENCY | SQL_CA2_SENSITIVITY_DELETIONS | SQL_CA2_CRC_EXACT),
     L(SQL_AGGREGATE_FUNCTIONS, SQL_AF_ALL | SQL_AF_AVG | SQL_AF_COUNT | SQL_AF_MAX | SQL_AF_MIN |
                                    SQL_AF_SUM | SQL_AF_DISTINCT),
     L(SQL_DDL_INDEX, 0),
@@ -337,6 +341,9 @@ SQLRETURN odbc_get_info(SQLHDBC handle, SQLUSMALLINT info_type, SQLPOINTER value
         set_error(conn, "HY096", 0, "Invalid information type: %d", static_cast<int>(type));
         return SQL_ERROR;
     }
+    if (zyl_apitrace_enabled() && row->kind != info_kind::text)
+        zyl_dbg("SQLGetInfo: conn=%p type=%u value=%lu", handle, static_cast<unsigned>(type),
+                static_cast<unsigned long>(row->value));
     switch (row->kind) {
         case info_kind::u16:
             if (value != nullptr) {

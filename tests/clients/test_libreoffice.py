@@ -5,6 +5,7 @@ through a row set, and both imported into a Calc sheet. Every row must
 arrive, with the values PySpark computes."""
 from __future__ import annotations
 
+import datetime
 import os
 import shutil
 import signal
@@ -15,6 +16,8 @@ import time
 
 import pyodbc
 import pytest
+
+from values import SEED_TABLE_QUERIES, mismatches
 
 # python3-uno installs the bridge for the system interpreter.
 for p in ("/usr/lib/python3/dist-packages", "/usr/lib/libreoffice/program"):
@@ -225,3 +228,103 @@ def test_base_table_list_is_sparks(lo_conn, conn_str):
     seed = lambda names: {n for n in names if n.split(".")[0] in ("seed", "seed_alt")}  # noqa: E731
     assert seed(listed) == seed(own)
     assert {"seed.items", "seed.all_types", "seed.v_all_types", "seed_alt.items"} <= listed
+
+
+# --- Scrolling a result set of the driver itself -------------------------
+# A statement of the connection (not a row set, which caches rows of its own)
+# asks for a scrollable, read-only result (LibreOffice asks for a
+# keyset-driven, insensitive cursor and gets the static one): every move
+# below reaches the driver as SQLFetchScroll with its orientation, and
+# refreshRow as SQLFetchScroll(SQL_FETCH_RELATIVE, 0). Before it moves,
+# LibreOffice reads SQL_STATIC_CURSOR_ATTRIBUTES2; without an exact cursor
+# row count and no holes for deleted rows it would count rows itself and
+# return to them by bookmark, which a result without bookmarks cannot do.
+SCROLL_INSENSITIVE = 1004
+READ_ONLY = 1007
+# LibreOffice reads a VARCHAR value with SQL_C_CHAR in pieces of 2048 bytes
+# and decodes each piece on its own, so a character whose UTF-8 bytes span
+# two pieces turns into replacement characters. Of seed.big_strings it holds
+# the ASCII rows only; row 2 is 60 000 multi-byte characters.
+SCROLL_QUERIES = (["SELECT * FROM seed.all_types ORDER BY id"] + SEED_TABLE_QUERIES +
+                  ["SELECT * FROM seed.big_strings WHERE id <> 2 ORDER BY id"])
+
+
+def lo_value(rs, meta, i):
+    """Column i of the current row through the getter LibreOffice offers for
+    its SDBC type, as a Python value values.same() compares."""
+    t = meta.getColumnType(i)
+    if t in (-7, 16):  # BIT, BOOLEAN
+        v = rs.getBoolean(i)
+    elif t in (-6, 5, 4, -5):  # TINYINT .. BIGINT
+        v = rs.getLong(i)
+    elif t in (6, 7, 8):  # FLOAT, REAL, DOUBLE
+        v = rs.getDouble(i)
+    elif t == 91:  # DATE
+        v = rs.getDate(i)
+    elif t == 93:  # TIMESTAMP
+        v = rs.getTimestamp(i)
+    elif t in (-2, -3, -4):  # BINARY, VARBINARY, LONGVARBINARY
+        v = bytes(rs.getBytes(i).value)
+    else:
+        v = rs.getString(i)
+    if rs.wasNull():
+        return None
+    if t == 91:
+        return datetime.date(v.Year, v.Month, v.Day)
+    if t == 93:
+        return datetime.datetime(v.Year, v.Month, v.Day, v.Hours, v.Minutes, v.Seconds,
+                                 v.NanoSeconds // 1000)
+    return v
+
+
+def scroll_plan(n):
+    """The moves the test makes over a result of n rows, each with the row it
+    must then stand on (0 before the first, n + 1 after the last): backwards
+    from the end, jumps by absolute position in both directions, relative
+    steps and first/last."""
+    plan = [("last", None, n)]
+    plan += [("previous", None, r) for r in range(n - 1, 0, -1)]
+    plan += [("previous", None, 0)]
+    plan += [("absolute", r, r) for r in range(n, 0, -1)]
+    plan += [("absolute", r, r) for r in range(1, n + 1, 2)]
+    plan += [("first", None, 1)]
+    plan += [("relative", 2, min(3, n + 1)), ("relative", -1, min(2, n + 1))]
+    plan += [("absolute", -1, n), ("relative", 1, n + 1), ("previous", None, n),
+             ("absolute", n + 1, n + 1)]
+    return plan
+
+
+@pytest.mark.parametrize("query", SCROLL_QUERIES)
+def test_scrolled_result_equals_oracle(lo_conn, oracle, query):
+    want = oracle.query(query)
+    n = len(want.rows)
+    st = lo_conn.createStatement()
+    st.ResultSetType = SCROLL_INSENSITIVE
+    st.ResultSetConcurrency = READ_ONLY
+    rs = st.executeQuery(query)
+    try:
+        meta = rs.getMetaData()
+        ncols = meta.getColumnCount()
+        assert [meta.getColumnName(i + 1) for i in range(ncols)] == want.names
+        got = {}
+        for move, arg, row in scroll_plan(n):
+            where = (move, arg, row)
+            ok = getattr(rs, move)() if arg is None else getattr(rs, move)(arg)
+            assert ok == (1 <= row <= n), where
+            if not ok:
+                assert (rs.isBeforeFirst(), rs.isAfterLast()) == (row == 0, row == n + 1), where
+                continue
+            assert rs.getRow() == row, where
+            values = [lo_value(rs, meta, i + 1) for i in range(ncols)]
+            # Read again after the row is fetched anew from the cursor.
+            rs.refreshRow()
+            assert rs.getRow() == row, where
+            again = [lo_value(rs, meta, i + 1) for i in range(ncols)]
+            one = type(want)(want.query, want.columns, [want.rows[row - 1]])
+            assert mismatches([values], one) == [], where
+            assert mismatches([again], one) == [], where
+            got[row] = values
+        assert sorted(got) == list(range(1, n + 1))
+    finally:
+        rs.close()
+        st.close()

@@ -222,3 +222,108 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+SQLLEN cursor_row_count(SQLHSTMT s, SQLRETURN* rc = nullptr) {
+    SQLLEN n = -999;
+    const SQLRETURN r = SQLGetDiagField(SQL_HANDLE_STMT, s, 0, SQL_DIAG_CURSOR_ROW_COUNT, &n, 0, nullptr);
+    if (rc != nullptr) *rc = r;
+    return n;
+}
+
+}  // namespace
+
+// What a client that skips deleted rows unless the cursor says it never
+// shows them (LibreOffice's ODBC layer) asks and does: a keyset-driven,
+// insensitive cursor (given as static), a row status array, the static
+// cursor's attributes, then FIRST and NEXT to the end recording each row's
+// SQL_ATTR_ROW_NUMBER, and back again by absolute position, refreshing each
+// row. The attributes promise no holes and an exact cursor row count, and
+// the count is exact before the first fetch.
+TEST(StaticCursorResult, ClientScrollingBackByRowNumber) {
+    Odbc db(attributes());
+    ASSERT_TRUE(db.connected()) << db.error();
+    Stmt s(db);
+    SQLUSMALLINT status = 0xffff;
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_ROW_STATUS_PTR, &status, 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0),
+              SQL_SUCCESS_WITH_INFO);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_CURSOR_SENSITIVITY, reinterpret_cast<SQLPOINTER>(SQL_INSENSITIVE), 0),
+              SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(s.exec(kQuery))) << s.diag().text;
+    SQLULEN type = 0;
+    ASSERT_EQ(SQLGetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(type, static_cast<SQLULEN>(SQL_CURSOR_STATIC));
+    SQLUINTEGER attrs2 = 0;
+    ASSERT_EQ(SQLGetInfo(db.dbc(), SQL_STATIC_CURSOR_ATTRIBUTES2, &attrs2, sizeof attrs2, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(attrs2 & (SQL_CA2_SENSITIVITY_DELETIONS | SQL_CA2_CRC_EXACT),
+              static_cast<SQLUINTEGER>(SQL_CA2_SENSITIVITY_DELETIONS | SQL_CA2_CRC_EXACT));
+    SQLRETURN rc = SQL_ERROR;
+    EXPECT_EQ(cursor_row_count(s, &rc), kRows);
+    EXPECT_EQ(rc, SQL_SUCCESS);
+
+    std::vector<SQLULEN> row_numbers;
+    for (SQLRETURN f = SQLFetchScroll(s, SQL_FETCH_FIRST, 0); f != SQL_NO_DATA;
+         f = SQLFetchScroll(s, SQL_FETCH_NEXT, 1)) {
+        ASSERT_EQ(f, SQL_SUCCESS) << s.diag().text;
+        ASSERT_EQ(status, SQL_ROW_SUCCESS);
+        SQLULEN n = 0;
+        ASSERT_EQ(SQLGetStmtAttr(s, SQL_ATTR_ROW_NUMBER, &n, 0, nullptr), SQL_SUCCESS);
+        row_numbers.push_back(n);
+    }
+    ASSERT_EQ(row_numbers.size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(cursor_row_count(s), kRows);
+    for (size_t i = row_numbers.size(); i-- > 0;) {
+        ASSERT_EQ(row_numbers[i], i + 1);
+        ASSERT_EQ(SQLFetchScroll(s, SQL_FETCH_ABSOLUTE, static_cast<SQLLEN>(row_numbers[i])), SQL_SUCCESS)
+            << i << " " << s.diag().text;
+        ASSERT_EQ(SQLSetPos(s, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << s.diag().text;
+        ASSERT_EQ(status, SQL_ROW_SUCCESS);
+        SQLBIGINT id = 0;
+        SQLLEN ind = 0;
+        ASSERT_EQ(SQLGetData(s, 1, SQL_C_SBIGINT, &id, 0, &ind), SQL_SUCCESS);
+        ASSERT_EQ(id, static_cast<SQLBIGINT>(i + 1));
+    }
+}
+
+// The cursor row count of a static cursor is its result's (none for an
+// empty one) on any statement of the kind; a forward-only cursor does not
+// claim one and says 0. Reading a result too large to keep in order to count
+// it fails the count and the result, as the first fetch would have.
+TEST(StaticCursorResult, CursorRowCountIsExact) {
+    Odbc db(attributes());
+    ASSERT_TRUE(db.connected()) << db.error();
+    struct Case {
+        SQLULEN cursor;
+        const char* query;
+        SQLLEN count;
+        bool rows;
+    };
+    for (const Case& c : {Case{SQL_CURSOR_STATIC, kQuery, kRows, true},
+                          Case{SQL_CURSOR_STATIC, "SELECT id FROM range(0, 0)", 0, false},
+                          Case{SQL_CURSOR_FORWARD_ONLY, kQuery, 0, true}}) {
+        SCOPED_TRACE(c.query);
+        Stmt s(db);
+        ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(c.cursor), 0), SQL_SUCCESS);
+        ASSERT_TRUE(SQL_SUCCEEDED(s.exec(c.query))) << s.diag().text;
+        EXPECT_EQ(cursor_row_count(s), c.count);
+        // Fetching leaves it as it was.
+        ASSERT_EQ(SQLFetchScroll(s, SQL_FETCH_NEXT, 0), c.rows ? SQL_SUCCESS : SQL_NO_DATA);
+        EXPECT_EQ(cursor_row_count(s), c.count);
+    }
+    Odbc tight(attributes() + ";StaticCursorMaxMB=1");
+    ASSERT_TRUE(tight.connected()) << tight.error();
+    Stmt s(tight);
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0),
+              SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(s.exec("SELECT id, repeat('x', 1000) AS s FROM range(0, 5000)")));
+    SQLRETURN rc = SQL_SUCCESS;
+    cursor_row_count(s, &rc);
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(SQLFetchScroll(s, SQL_FETCH_NEXT, 0), SQL_ERROR);
+    auto d = s.diag();
+    EXPECT_NE(d.text.find("larger than the 1 MB a scrollable cursor may keep (StaticCursorMaxMB)"),
+              std::string::npos)
+        << d.text;
+}

@@ -40,7 +40,7 @@ std::vector<NumCase> sixteen_bit_cases() {
 
 std::vector<NumCase> thirty_two_bit_cases() {
     std::vector<NumCase> v;
-    std::vector<uint16_t> zero = {26,  72,  80,  82,  83,  102, 104,   105,   108, 112, 120,
+    std::vector<uint16_t> zero = {26,  72,  80,  82,  102, 104,   105,   108, 112, 120,
                                   121, 144, 145, 148, 149, 156, 157, 158,   162,   170,
                                   54,  69,  71,  10021, 10022, SQL_ALTER_TABLE,
                                   SQL_KEYSET_CURSOR_ATTRIBUTES1, SQL_KEYSET_CURSOR_ATTRIBUTES2};
@@ -58,7 +58,9 @@ std::vector<NumCase> thirty_two_bit_cases() {
     v.push_back({SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY});
     v.push_back({SQL_STATIC_CURSOR_ATTRIBUTES1, SQL_CA1_NEXT | SQL_CA1_ABSOLUTE | SQL_CA1_RELATIVE |
                                                     SQL_CA1_POS_POSITION | SQL_CA1_POS_REFRESH});
-    v.push_back({SQL_STATIC_CURSOR_ATTRIBUTES2, SQL_CA2_READ_ONLY_CONCURRENCY});
+    v.push_back({SQL_STATIC_CURSOR_ATTRIBUTES2,
+                 SQL_CA2_READ_ONLY_CONCURRENCY | SQL_CA2_SENSITIVITY_DELETIONS | SQL_CA2_CRC_EXACT});
+    v.push_back({SQL_STATIC_SENSITIVITY, SQL_SS_DELETIONS});
     v.push_back({SQL_GETDATA_EXTENSIONS, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER});
     for (uint16_t t : {48, 153}) v.push_back({t, 2});
     for (uint16_t t : {96, 154}) v.push_back({t, 3});
