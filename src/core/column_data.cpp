@@ -677,3 +677,43 @@ SQLRETURN spark_get_data(SQLHSTMT handle, SQLUSMALLINT n, SQLSMALLINT c_type, SQ
     if (stmt_decimal_bigint_overflow(stmt, static_cast<int32_t>(n - 1), c_type, outcome, indicator)) return SQL_SUCCESS;
     return conversion_failed(stmt, n, col, c_type, outcome, rc);
 }
+
+SQLRETURN spark_get_data_numeric(SQLHSTMT handle, SQLUSMALLINT n, int precision, int scale, SQLPOINTER target,
+                                 SQLLEN* indicator) {
+    spark_stmt* stmt = as_stmt(handle);
+    if (stmt == nullptr) return SQL_INVALID_HANDLE;
+    // The value's text, whole: a number's text is short; a longer one is no
+    // number.
+    char text[512];
+    SQLLEN len = 0;
+    const SQLRETURN rc = spark_get_data(handle, n, SQL_C_CHAR, text, sizeof text, &len);
+    stmt_getdata_reset(stmt);
+    if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE) return rc;
+    if (len == SQL_NULL_DATA) {
+        if (indicator == nullptr) {
+            set_error(stmt, "22002", 0, "Indicator variable required but not supplied (column %u is NULL)",
+                      static_cast<unsigned>(n));
+            return SQL_ERROR;
+        }
+        *indicator = SQL_NULL_DATA;
+        return SQL_SUCCESS;
+    }
+    diag_clear(&stmt->diag);
+    const column_info& col = stmt->columns[n - 1];
+    if (rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA)
+        return conversion_failed(stmt, n, col, SQL_C_NUMERIC, CONV_INVALID_CHARACTER, SQL_ERROR);
+    if (target == nullptr) {
+        set_error(stmt, "HY009", 0, "Invalid use of null pointer");
+        return SQL_ERROR;
+    }
+    SQLLEN out_len = 0;
+    const int outcome =
+        conv_to_numeric_scaled(text, precision, scale, static_cast<SQL_NUMERIC_STRUCT*>(target), &out_len);
+    if (outcome == CONV_SUCCESS || outcome == CONV_FRACTION_TRUNCATED) {
+        if (indicator != nullptr) *indicator = out_len;
+        if (outcome == CONV_SUCCESS) return SQL_SUCCESS;
+        set_warning(stmt, "01S07", "Fractional truncation");
+        return SQL_SUCCESS_WITH_INFO;
+    }
+    return conversion_failed(stmt, n, col, SQL_C_NUMERIC, outcome, SQL_ERROR);
+}

@@ -33,6 +33,11 @@ SQLRETURN spark_bind_col(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type,
 SQLRETURN spark_get_data(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER target,
                          SQLLEN buffer_length, SQLLEN* indicator);
 
+// SQLGetData into an SQL_NUMERIC_STRUCT of the given precision and scale
+// (those of the column's application descriptor record).
+SQLRETURN spark_get_data_numeric(SQLHSTMT stmt, SQLUSMALLINT column, int precision, int scale, SQLPOINTER target,
+                                 SQLLEN* indicator);
+
 // Clears the SQLGetData state and frees its buffer.
 void stmt_getdata_reset(spark_stmt* stmt);
 

@@ -50,6 +50,11 @@ struct active_binding {
     int64_t indicator_stride;
     int64_t buffer_length;
     bool wide;
+    // SQL_C_NUMERIC with the precision and scale its ARD record was given
+    // (SQLSetDescField); else the default precision 38, scale 0.
+    bool scaled_numeric;
+    int16_t precision;
+    int16_t scale;
     conv_column_plan plan;  // how the column's cells are converted
 };
 
@@ -81,6 +86,9 @@ int prepare_bindings(spark_stmt* stmt, active_binding* out) {
         a.indicator = b.indicator != nullptr ? reinterpret_cast<char*>(b.indicator) + offset : nullptr;
         a.buffer_length = b.buffer_length;
         a.wide = a.c_type == SQL_C_WCHAR;
+        a.scaled_numeric = a.c_type == SQL_C_NUMERIC && b.extra.precision > 0;
+        a.precision = b.extra.precision;
+        a.scale = b.extra.scale;
         conv_column_plan_init(&a.plan, a.type, a.c_type, b.buffer_length, a.c_type == SQL_C_CHAR);
     }
     return n;
@@ -153,6 +161,11 @@ void deliver_row(spark_stmt* stmt, const buffered_row& row, uint64_t row_index, 
             continue;
         }
         int outcome = 0;
+        if (a.scaled_numeric) {
+            SQLLEN n = 0;
+            outcome = conv_to_numeric_scaled(text, a.precision, a.scale, static_cast<SQL_NUMERIC_STRUCT*>(target), &n);
+            if (outcome <= CONV_FRACTION_TRUNCATED && ind != nullptr) *ind = n;
+        }
         // Cell texts are already the character form, except a BOOLEAN's
         // and a number's that must be cut to fit.
         if (a.c_type == SQL_C_CHAR && a.type != SPARK_TYPE_BOOLEAN &&
@@ -177,7 +190,7 @@ void deliver_row(spark_stmt* stmt, const buffered_row& row, uint64_t row_index, 
             } else {
                 convert_value_ex(a.type, text, len, a.c_type, target, a.buffer_length, ind, &outcome);
             }
-        } else {
+        } else if (!a.scaled_numeric) {
             convert_value_ex(a.type, text, len, a.c_type, target, a.buffer_length, ind, &outcome);
             if (outcome >= CONV_OUT_OF_RANGE && stmt_decimal_bigint_overflow(stmt, a.index, a.c_type, outcome, ind))
                 continue;
@@ -228,6 +241,10 @@ void convert_chunk(spark_stmt* stmt, uint64_t first, uint64_t i, uint64_t n, con
         const int32_t c = a.index;
         char* target = a.target + a.target_stride * static_cast<int64_t>(i);
         char* ind = a.indicator != nullptr ? a.indicator + a.indicator_stride * static_cast<int64_t>(i) : nullptr;
+        if (a.scaled_numeric) {  // converted row by row from the texts
+            for (uint64_t r = 0; r < n; ++r) flags[r] |= CONV_ROW_FAILED;
+            continue;
+        }
         if (stmt_texts_pending(stmt, c)) {
             // Arrow values go to the buffers without their texts where the
             // binding allows it; otherwise the column's texts are rendered.

@@ -108,6 +108,32 @@ bool bad_target(spark_stmt* s, SQLSMALLINT c_type, SQLLEN buffer_length, bool fo
     return buffer_length < 0 && refuse(s, "HY090", "Invalid string or buffer length", buffer_length);
 }
 
+// SQLGetData(SQL_ARD_TYPE): the C type, and for SQL_C_NUMERIC the precision
+// and scale, are those of the column's ARD record.
+__attribute__((noinline)) SQLRETURN get_data_ard_type(SQLHSTMT handle, SQLUSMALLINT column, SQLPOINTER target,
+                                                      SQLLEN buffer_length, SQLLEN* indicator) {
+    spark_stmt* s = stmt_of(handle);
+    if (s == nullptr) return SQL_INVALID_HANDLE;
+    if (column == 0 || column > STMT_MAX_BOUND_COLUMNS)
+        return spark_get_data(handle, column, SQL_C_DEFAULT, target, buffer_length, indicator);
+    SQLSMALLINT c_type;
+    int precision, scale;
+    {
+        std::lock_guard lock(s->mutex);
+        const column_binding& b = s->bindings[column - 1];
+        c_type = b.c_type == 0 ? static_cast<SQLSMALLINT>(SQL_C_DEFAULT) : b.c_type;
+        precision = b.extra.precision;
+        scale = b.extra.scale;
+    }
+    if (c_type != SQL_C_NUMERIC) return spark_get_data(handle, column, c_type, target, buffer_length, indicator);
+    if (precision < 1 || precision > 38 || scale < 0 || scale > precision) {
+        clear_diag(s);
+        refuse(s, "HY021", "Inconsistent descriptor information: precision", precision);
+        return SQL_ERROR;
+    }
+    return spark_get_data_numeric(handle, column, precision, scale, target, indicator);
+}
+
 unsigned long long rows_fetched_value(SQLHSTMT handle) {
     spark_stmt* s = stmt_of(handle);
     if (s == nullptr || s->rows_fetched_ptr == nullptr) return 0;
@@ -211,7 +237,12 @@ SQLRETURN odbc_get_data(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type
     if (!listed_c_type(c_type) || buffer_length < 0) [[unlikely]] {
         if (get_data_refused(handle, c_type, buffer_length)) return SQL_ERROR;
     }
-    const SQLRETURN rc = spark_get_data(handle, column, c_type, target, buffer_length, indicator);
+    SQLRETURN rc;
+    if (c_type == SQL_ARD_TYPE) [[unlikely]] {
+        rc = get_data_ard_type(handle, column, target, buffer_length, indicator);
+    } else {
+        rc = spark_get_data(handle, column, c_type, target, buffer_length, indicator);
+    }
     if (rc != SQL_SUCCESS || (column == 1 && apitrace()))
         zyl_dbg("SQLGetData: stmt=%p col=%u cType=%d ret=%d", handle, static_cast<unsigned>(column),
                 static_cast<int>(c_type), static_cast<int>(rc));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/utf.h"
 #include "utils/pow10.h"
@@ -1439,6 +1440,78 @@ int conv_to_numeric(const char* text, SQL_NUMERIC_STRUCT* out, SQLLEN* length) {
     const int rc = numeric_from_text(text, out, &len);
     if (length != nullptr && rc <= CONV_FRACTION_TRUNCATED) *length = len;
     return rc;
+}
+
+int conv_to_numeric_scaled(const char* text, int precision, int scale, SQL_NUMERIC_STRUCT* out, SQLLEN* length) {
+    if (text == nullptr || out == nullptr || precision < 1 || precision > 38 || scale < 0 || scale > precision)
+        return CONV_FAILED;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // The digits as one run (the point removed), and how many stood before
+    // the point.
+    std::string digits;
+    long point = -1;
+    bool any = false;
+    for (;; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            any = true;
+            digits.push_back(*p);
+        } else if (*p == '.' && point < 0) {
+            point = static_cast<long>(digits.size());
+        } else {
+            break;
+        }
+        if (digits.size() > 4096) return CONV_OUT_OF_RANGE;
+    }
+    if (!any) return CONV_INVALID_CHARACTER;
+    long exponent = 0;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        bool eneg = false;
+        if (*p == '+' || *p == '-') eneg = *p++ == '-';
+        if (*p < '0' || *p > '9') return CONV_INVALID_CHARACTER;
+        while (*p >= '0' && *p <= '9') {
+            if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+            ++p;
+        }
+        if (eneg) exponent = -exponent;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '\0') return CONV_INVALID_CHARACTER;
+    long point_at = point == -1 ? static_cast<long>(digits.size()) : point;
+    point_at += exponent;
+    // Keep the digits up to `scale` places after the point.
+    const long keep = point_at + scale;
+    bool lost = false;
+    std::string kept;
+    if (keep <= 0) {
+        lost = !digits.empty();
+    } else if (static_cast<size_t>(keep) < digits.size()) {
+        kept = digits.substr(0, static_cast<size_t>(keep));
+        for (size_t i = static_cast<size_t>(keep); i < digits.size(); ++i) lost |= digits[i] != '0';
+    } else {
+        kept = digits;
+        kept.append(static_cast<size_t>(keep) - digits.size(), '0');
+    }
+    size_t first = kept.find_first_not_of('0');
+    if (first == std::string::npos) kept.clear();
+    else kept.erase(0, first);
+    if (static_cast<long>(kept.size()) > precision) return CONV_OUT_OF_RANGE;
+    uint128 magnitude = 0;
+    for (char c : kept) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+    SQL_NUMERIC_STRUCT n{};
+    n.precision = static_cast<SQLCHAR>(precision);
+    n.scale = static_cast<SQLSCHAR>(scale);
+    n.sign = (negative && magnitude != 0) ? 0 : 1;
+    for (int i = 0; i < SQL_MAX_NUMERIC_LEN; ++i) {
+        n.val[i] = static_cast<SQLCHAR>(magnitude & 0xFF);
+        magnitude >>= 8;
+    }
+    std::memcpy(out, &n, sizeof n);
+    if (length != nullptr) *length = sizeof(SQL_NUMERIC_STRUCT);
+    return lost ? CONV_FRACTION_TRUNCATED : CONV_SUCCESS;
 }
 
 double conv_strtod_c(const char* start, const char* end, const char** end_out) {

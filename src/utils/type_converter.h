@@ -65,6 +65,13 @@ int conv_parse_datetime(const char* text, parsed_datetime* out);
 // Returns an outcome code; stores 19 through `length` on success.
 int conv_to_numeric(const char* text, SQL_NUMERIC_STRUCT* out, SQLLEN* length);
 
+// Converts a number text into an SQL_NUMERIC_STRUCT of the given precision
+// (1..38) and scale (0..precision), as an application descriptor record
+// sets them: digits beyond the scale are cut (CONV_FRACTION_TRUNCATED when
+// any was not zero), a whole-number part longer than precision - scale is
+// CONV_OUT_OF_RANGE. Stores 19 through `length` on success.
+int conv_to_numeric_scaled(const char* text, int precision, int scale, SQL_NUMERIC_STRUCT* out, SQLLEN* length);
+
 // Converts [start, end) to a double whatever the process locale: "." is the
 // decimal point. *end_out receives the end of the converted part (start when
 // nothing was converted, then the result is 0).
