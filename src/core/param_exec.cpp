@@ -380,6 +380,15 @@ int append_param(const spark_stmt* stmt, size_t k, uint64_t set, std::string& ou
             length = ind;
         }
     }
+    // SQL_C_NUMERIC: the APD record's scale, once set through the
+    // descriptor, rules over the structure's own.
+    SQL_NUMERIC_STRUCT scaled;
+    if (c == SQL_C_NUMERIC && p.extra.precision > 0) {
+        std::memcpy(&scaled, data, sizeof scaled);
+        scaled.precision = static_cast<SQLCHAR>(p.extra.precision);
+        scaled.scale = static_cast<SQLSCHAR>(p.extra.scale);
+        data = reinterpret_cast<const char*>(&scaled);
+    }
     param_fault fault;
     const int rc = param_append_literal(out, c, sql_type, p.column_size, p.decimal_digits, data, length, &fault);
     if (rc == PARAM_LITERAL_FAULT) {

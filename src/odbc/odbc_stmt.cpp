@@ -125,7 +125,9 @@ __attribute__((noinline)) SQLRETURN get_data_ard_type(SQLHSTMT handle, SQLUSMALL
         precision = b.extra.precision;
         scale = b.extra.scale;
     }
-    if (c_type != SQL_C_NUMERIC) return spark_get_data(handle, column, c_type, target, buffer_length, indicator);
+    // A record whose precision was never set keeps the default (38, 0).
+    if (c_type != SQL_C_NUMERIC || precision == 0)
+        return spark_get_data(handle, column, c_type, target, buffer_length, indicator);
     if (precision < 1 || precision > 38 || scale < 0 || scale > precision) {
         clear_diag(s);
         refuse(s, "HY021", "Inconsistent descriptor information: precision", precision);
