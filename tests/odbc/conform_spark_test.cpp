@@ -2,7 +2,8 @@
 // Spark Thrift Server: descriptors (implicit and explicit, field by field,
 // with their errors), SQLSetPos, SQLProcedureColumns, asynchronous execution
 // refused consistently, SQLGetFunctions telling the truth, SSP_ keys and
-// UseNativeQuery. The positioning body also runs against SQLite's ODBC
+// UseNativeQuery; SQL_C_NUMERIC read (SQLGetData(SQL_ARD_TYPE)), bound and
+// passed with the precision and scale of its descriptor record. The positioning body also runs against SQLite's ODBC
 // driver, as a control that the test itself is right. The descriptor bodies
 // are written for any driver, but SQLite's driver (libsqliteodbc 0.9998)
 // cannot serve as their control: its descriptor functions answer every call
@@ -820,3 +821,179 @@ TEST_F(Driver, ExplicitDescriptorSharedAsApd) {
 }
 
 }  // namespace
+
+namespace {
+
+// An SQL_NUMERIC_STRUCT as its unscaled value with sign, and its scale:
+// "-123456789/4".
+std::string numeric_text(const SQL_NUMERIC_STRUCT& n) {
+    unsigned __int128 m = 0;
+    for (int i = SQL_MAX_NUMERIC_LEN - 1; i >= 0; --i) m = (m << 8) | n.val[i];
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+        m /= 10;
+    } while (m != 0);
+    return (n.sign == 0 ? "-" : "") + digits + "/" + std::to_string(static_cast<int>(n.scale));
+}
+
+// SQLGetData(SQL_ARD_TYPE) of a DECIMAL value, its ARD record set to
+// SQL_C_NUMERIC with a precision and scale.
+struct ard_numeric_case {
+    const char* name;
+    const char* value;  // an SQL expression
+    int precision, scale;
+    SQLRETURN rc;
+    const char* state;  // "" for none
+    const char* want;   // numeric_text, or "NULL"
+};
+
+const ard_numeric_case kArdNumeric[] = {
+    {"exact", "CAST('-12345.6789' AS DECIMAL(10,4))", 10, 4, SQL_SUCCESS, "", "-123456789/4"},
+    {"wider_scale", "CAST('-12345.6789' AS DECIMAL(10,4))", 38, 8, SQL_SUCCESS, "", "-1234567890000/8"},
+    {"fewer_digits_cut", "CAST('-12345.6789' AS DECIMAL(10,4))", 10, 2, SQL_SUCCESS_WITH_INFO, "01S07",
+     "-1234567/2"},
+    {"whole_part_too_long", "CAST('-12345.6789' AS DECIMAL(10,4))", 10, 6, SQL_ERROR, "22003", ""},
+    {"scale_zero", "CAST('1.50' AS DECIMAL(18,2))", 5, 0, SQL_SUCCESS_WITH_INFO, "01S07", "1/0"},
+    {"zeros_cut_silently", "CAST('7.500' AS DECIMAL(6,3))", 3, 1, SQL_SUCCESS, "", "75/1"},
+    {"zero", "CAST('0.00' AS DECIMAL(5,2))", 3, 1, SQL_SUCCESS, "", "0/1"},
+    {"thirty_eight_digits", "CAST('99999999999999999999999999999999999999' AS DECIMAL(38,0))", 38, 0, SQL_SUCCESS,
+     "", "99999999999999999999999999999999999999/0"},
+    {"tiny_fraction", "CAST('-0.000001' AS DECIMAL(7,6))", 7, 6, SQL_SUCCESS, "", "-1/6"},
+    {"fraction_below_scale", "CAST('0.000001' AS DECIMAL(7,6))", 5, 2, SQL_SUCCESS_WITH_INFO, "01S07", "0/2"},
+    {"null", "CAST(NULL AS DECIMAL(10,2))", 10, 2, SQL_SUCCESS, "", "NULL"},
+    {"integer_column", "CAST(-42 AS INT)", 6, 2, SQL_SUCCESS, "", "-4200/2"},
+};
+
+class ArdTypeNumeric : public Driver, public ::testing::WithParamInterface<ard_numeric_case> {};
+
+TEST_P(ArdTypeNumeric, ReadsWithTheRecordsPrecisionAndScale) {
+    const ard_numeric_case& c = GetParam();
+    Stmt s(*conn_);
+    ASSERT_EQ(s.exec(std::string("SELECT ") + c.value + " AS a"), SQL_SUCCESS) << s.diag().text;
+    SQLHDESC ard = stmt_desc(s, SQL_ATTR_APP_ROW_DESC);
+    ASSERT_EQ(SQLSetDescField(ard, 1, SQL_DESC_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_NUMERIC), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(ard, 1, SQL_DESC_PRECISION, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(c.precision)), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(ard, 1, SQL_DESC_SCALE, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(c.scale)), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    SQL_NUMERIC_STRUCT n;
+    std::memset(&n, 0xAB, sizeof n);
+    SQLLEN ind = 0;
+    const SQLRETURN rc = SQLGetData(s, 1, SQL_ARD_TYPE, &n, sizeof n, &ind);
+    ASSERT_EQ(rc, c.rc) << s.diag().text;
+    if (c.state[0] != '\0') {
+        EXPECT_EQ(s.diag().state, c.state);
+    }
+    if (rc == SQL_ERROR) return;
+    if (std::strcmp(c.want, "NULL") == 0) {
+        EXPECT_EQ(ind, SQL_NULL_DATA);
+        return;
+    }
+    EXPECT_EQ(ind, static_cast<SQLLEN>(sizeof n));
+    EXPECT_EQ(static_cast<int>(n.precision), c.precision);
+    EXPECT_EQ(numeric_text(n), c.want);
+    // Read again: the same value, not SQL_NO_DATA.
+    SQL_NUMERIC_STRUCT again{};
+    ASSERT_EQ(SQLGetData(s, 1, SQL_ARD_TYPE, &again, sizeof again, &ind), c.rc);
+    EXPECT_EQ(numeric_text(again), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArdTypeNumeric, ::testing::ValuesIn(kArdNumeric),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// SQL_ARD_TYPE with a record of another C type reads that type; a record
+// never given a type reads the column's default; plain SQL_C_NUMERIC keeps
+// the default precision 38, scale 0 whatever the record says.
+TEST_F(Driver, ArdTypeTakesTheRecordsCType) {
+    Stmt s(*conn_);
+    ASSERT_EQ(s.exec("SELECT CAST(7 AS INT) AS a, 'xyz' AS b, CAST('3.75' AS DECIMAL(5,2)) AS c"), SQL_SUCCESS)
+        << s.diag().text;
+    SQLHDESC ard = stmt_desc(s, SQL_ATTR_APP_ROW_DESC);
+    ASSERT_EQ(SQLSetDescField(ard, 1, SQL_DESC_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_DOUBLE), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(ard, 3, SQL_DESC_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_NUMERIC), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(ard, 3, SQL_DESC_SCALE, reinterpret_cast<SQLPOINTER>(2), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    double d = 0;
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQLGetData(s, 1, SQL_ARD_TYPE, &d, sizeof d, &ind), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(d, 7.0);
+    char text[8] = {};
+    ASSERT_EQ(SQLGetData(s, 2, SQL_ARD_TYPE, text, sizeof text, &ind), SQL_SUCCESS) << s.diag().text;
+    EXPECT_STREQ(text, "xyz");
+    SQL_NUMERIC_STRUCT n{};
+    ASSERT_EQ(SQLGetData(s, 3, SQL_C_NUMERIC, &n, sizeof n, &ind), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(s.diag().state, "01S07");
+    EXPECT_EQ(numeric_text(n), "3/0");
+    ASSERT_EQ(SQLGetData(s, 3, SQL_ARD_TYPE, &n, sizeof n, &ind), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(numeric_text(n), "375/2");
+}
+
+// A column bound as SQL_C_NUMERIC takes the precision and scale set on its
+// ARD record after binding (the data pointer set again, as the record's
+// consistency check asks); bound without them it keeps 38, 0.
+TEST_F(Driver, BoundNumericColumnTakesTheArdsPrecisionAndScale) {
+    Stmt s(*conn_);
+    ASSERT_EQ(s.exec("SELECT amount, id FROM VALUES (CAST('1.25' AS DECIMAL(18,3)), 1), "
+                     "(CAST(NULL AS DECIMAL(18,3)), 2), (CAST('-98765.4321' AS DECIMAL(18,4)), 3), "
+                     "(CAST('1234567890.5' AS DECIMAL(18,1)), 4) AS t(amount, id) ORDER BY id"),
+              SQL_SUCCESS)
+        << s.diag().text;
+    SQL_NUMERIC_STRUCT n{}, plain{};
+    SQLLEN ind = 0, plain_ind = 0;
+    ASSERT_EQ(SQLBindCol(s, 1, SQL_C_NUMERIC, &n, sizeof n, &ind), SQL_SUCCESS);
+    SQLHDESC ard = stmt_desc(s, SQL_ATTR_APP_ROW_DESC);
+    ASSERT_EQ(SQLSetDescField(ard, 1, SQL_DESC_PRECISION, reinterpret_cast<SQLPOINTER>(12), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(ard, 1, SQL_DESC_SCALE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(ard, 1, SQL_DESC_DATA_PTR, &n, 0), SQL_SUCCESS) << state_of(SQL_HANDLE_DESC, ard);
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(numeric_text(n), "1250/3");
+    EXPECT_EQ(ind, static_cast<SQLLEN>(sizeof n));
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << s.diag().text;
+    EXPECT_EQ(ind, SQL_NULL_DATA);
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(s.diag().state, "01S07");
+    EXPECT_EQ(numeric_text(n), "-98765432/3");
+    // 10 whole digits do not fit precision 12 with scale 3.
+    EXPECT_EQ(SQLFetch(s), SQL_ERROR);
+    EXPECT_EQ(s.diag().state, "22003");
+    // Bound afresh, without precision and scale: 38, 0.
+    Stmt t(*conn_);
+    ASSERT_EQ(t.exec("SELECT CAST('1.25' AS DECIMAL(18,3))"), SQL_SUCCESS) << t.diag().text;
+    ASSERT_EQ(SQLBindCol(t, 1, SQL_C_NUMERIC, &plain, sizeof plain, &plain_ind), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(t), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(numeric_text(plain), "1/0");
+}
+
+// A SQL_C_NUMERIC parameter: the structure's own scale, or the APD
+// record's once set through the descriptor; the exact decimal literal.
+TEST_F(Driver, NumericParameterTakesTheApdsPrecisionAndScale) {
+    Stmt s(*conn_);
+    ASSERT_EQ(SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT CAST(? AS STRING)")), SQL_NTS),
+              SQL_SUCCESS);
+    SQL_NUMERIC_STRUCT n{};
+    n.precision = 10;
+    n.scale = 2;
+    n.sign = 0;
+    n.val[0] = 0x39;  // 12345
+    n.val[1] = 0x30;
+    SQLLEN len = sizeof n;
+    ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_NUMERIC, SQL_DECIMAL, 10, 2, &n, sizeof n, &len),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << s.diag().text;
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    EXPECT_EQ(zyl::test::get_text(s, 1).value_or("<null>"), "-123.45");
+    SQLFreeStmt(s, SQL_CLOSE);
+    SQLHDESC apd = stmt_desc(s, SQL_ATTR_APP_PARAM_DESC), ipd = stmt_desc(s, SQL_ATTR_IMP_PARAM_DESC);
+    // The IPD's scale too: the parameter is DECIMAL(10,4) now.
+    ASSERT_EQ(SQLSetDescField(ipd, 1, SQL_DESC_SCALE, reinterpret_cast<SQLPOINTER>(4), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(apd, 1, SQL_DESC_TYPE, reinterpret_cast<SQLPOINTER>(SQL_C_NUMERIC), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(apd, 1, SQL_DESC_PRECISION, reinterpret_cast<SQLPOINTER>(10), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(apd, 1, SQL_DESC_SCALE, reinterpret_cast<SQLPOINTER>(4), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(apd, 1, SQL_DESC_DATA_PTR, &n, 0), SQL_SUCCESS) << state_of(SQL_HANDLE_DESC, apd);
+    ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << s.diag().text;
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    EXPECT_EQ(zyl::test::get_text(s, 1).value_or("<null>"), "-1.2345");
+}
