@@ -3,8 +3,9 @@
 // with their errors), SQLSetPos, SQLProcedureColumns, asynchronous execution
 // refused consistently, SQLGetFunctions telling the truth, SSP_ keys and
 // UseNativeQuery; SQL_C_NUMERIC read (SQLGetData(SQL_ARD_TYPE)), bound and
-// passed with the precision and scale of its descriptor record. The positioning body also runs against SQLite's ODBC
-// driver, as a control that the test itself is right. The descriptor bodies
+// passed with the precision and scale of its descriptor record. The
+// positioning body also runs against SQLite's ODBC driver, as a control
+// that the test itself is right. The descriptor bodies
 // are written for any driver, but SQLite's driver (libsqliteodbc 0.9998)
 // cannot serve as their control: its descriptor functions answer every call
 // with an error.
