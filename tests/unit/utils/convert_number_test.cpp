@@ -382,6 +382,71 @@ TEST(NumericTarget, DirectEntryReportsLength) {
     EXPECT_EQ(conv_to_numeric(nullptr, &n, &len), 8);
 }
 
+// A precision and scale from the application's descriptor record.
+struct scaled_numeric_case {
+    const char* text;
+    int precision, scale;
+    int outcome;
+    uint8_t sign;
+    const char* magnitude;
+};
+
+void PrintTo(const scaled_numeric_case& c, std::ostream* os) {
+    *os << "\"" << c.text << "\" (" << c.precision << "," << c.scale << ")";
+}
+
+class ScaledNumericTarget : public ::testing::TestWithParam<scaled_numeric_case> {};
+
+TEST_P(ScaledNumericTarget, Convert) {
+    const scaled_numeric_case& c = GetParam();
+    SQL_NUMERIC_STRUCT n;
+    std::memset(&n, 0xAB, sizeof n);
+    SQLLEN len = -7;
+    ASSERT_EQ(conv_to_numeric_scaled(c.text, c.precision, c.scale, &n, &len), c.outcome);
+    if (c.outcome > CONV_FRACTION_TRUNCATED) {
+        EXPECT_EQ(len, -7);
+        return;
+    }
+    EXPECT_EQ(len, 19);
+    EXPECT_EQ(n.precision, c.precision);
+    EXPECT_EQ(n.scale, c.scale);
+    EXPECT_EQ(n.sign, c.sign);
+    unsigned __int128 got = 0;
+    for (int i = SQL_MAX_NUMERIC_LEN - 1; i >= 0; --i) got = (got << 8) | n.val[i];
+    EXPECT_TRUE(got == decimal128(c.magnitude));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScaledNumericTarget,
+    ::testing::Values(scaled_numeric_case{"-12345.6789", 10, 4, 0, 0, "123456789"},
+                      scaled_numeric_case{"-12345.6789", 10, 2, 2, 0, "1234567"},
+                      scaled_numeric_case{"-12345.6789", 10, 6, 3, 0, ""},
+                      scaled_numeric_case{"12345.6789", 38, 8, 0, 1, "1234567890000"},
+                      scaled_numeric_case{"7.500", 3, 1, 0, 1, "75"},
+                      scaled_numeric_case{"-0.004", 5, 2, 2, 1, "0"},  // no negative zero
+                      scaled_numeric_case{"000123.4", 4, 1, 0, 1, "1234"},
+                      scaled_numeric_case{".5", 1, 1, 0, 1, "5"},
+                      scaled_numeric_case{" 42 ", 2, 0, 0, 1, "42"},
+                      scaled_numeric_case{"1.5e3", 6, 2, 0, 1, "150000"},
+                      scaled_numeric_case{"-1.25E-1", 4, 3, 0, 0, "125"},
+                      scaled_numeric_case{"1e-9", 10, 2, 2, 1, "0"},
+                      scaled_numeric_case{"1e300", 38, 0, 3, 0, ""},
+                      scaled_numeric_case{"99999999999999999999999999999999999999", 38, 0, 0, 1,
+                                          "99999999999999999999999999999999999999"},
+                      scaled_numeric_case{"99999999999999999999999999999999999999", 38, 1, 3, 0, ""},
+                      scaled_numeric_case{"1.", 3, 2, 0, 1, "100"}, scaled_numeric_case{"abc", 5, 0, 4, 0, ""},
+                      scaled_numeric_case{"1e", 5, 0, 4, 0, ""}, scaled_numeric_case{"-", 5, 0, 4, 0, ""},
+                      scaled_numeric_case{"1.2.3", 5, 0, 4, 0, ""}, scaled_numeric_case{"nan", 5, 0, 4, 0, ""}));
+
+TEST(ScaledNumericTarget, RefusesAnInconsistentPrecisionOrScale) {
+    SQL_NUMERIC_STRUCT n;
+    SQLLEN len = 0;
+    EXPECT_EQ(conv_to_numeric_scaled("1", 0, 0, &n, &len), CONV_FAILED);
+    EXPECT_EQ(conv_to_numeric_scaled("1", 39, 0, &n, &len), CONV_FAILED);
+    EXPECT_EQ(conv_to_numeric_scaled("1", 5, 6, &n, &len), CONV_FAILED);
+    EXPECT_EQ(conv_to_numeric_scaled(nullptr, 5, 0, &n, &len), CONV_FAILED);
+}
+
 // ---------------------------------------------------------------------------
 // The number parser
 
