@@ -97,7 +97,9 @@ void http_status_error(transport* t) {
                 std::to_string(t->exchange_options.proxy.port) + ")";
         via = proxy.c_str();
     }
-    if (status_code == 404 || status_code == 405) {
+    // A Thrift endpoint answers every request itself: a redirect (a web
+    // interface or another service on the port) means there is none here.
+    if (status_code == 404 || status_code == 405 || (status_code >= 300 && status_code <= 399)) {
         set_error(t,
                   "HTTP error status %d from server (body %zu bytes): the server has no "
                   "HiveServer2 endpoint at HTTP path '%s'; check HTTPPath (the server's thrift "

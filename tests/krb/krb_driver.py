@@ -10,12 +10,14 @@ the test user's ticket; `use_ccache(path)` sets another for one test.
 
   odbc_config   -- the driver registered with the data sources DSNS
   keys          -- keys(mode, **extra) gives the connection string of a
-                   server mode; extra keys of value None are left out
+                   server mode (or of KYUUBI_MODES, the Kerberized Kyuubi
+                   gateway); extra keys of value None are left out
   isql          -- runs isql on a data source or connection string
   CutRelay      -- a loopback relay whose connections cut() closes
 """
 from __future__ import annotations
 
+import json
 import os
 import socket
 import subprocess
@@ -59,7 +61,37 @@ def server_keys(server: dict, extra: dict) -> str:
     return ";".join(f"{n}={v}" for n, v in k.items())
 
 
+# The Kerberized Kyuubi gateway (scripts/kyuubi-server start --instance krb)
+# as server modes: "kyuubi", its binary frontend (SASL GSSAPI), and
+# "kyuubi_http", its HTTP port, where this Kyuubi release serves no Thrift
+# with Kerberos (its REST frontend answers there).
+KYUUBI_MODES = ("kyuubi", "kyuubi_http")
+
+
+def kyuubi_entry() -> dict:
+    """The gateway's servers.json entry ("krb_binary"); fails the test with a
+    clear message when it is not running."""
+    import kyuubi_server  # noqa: PLC0415
+
+    path = kyuubi_server.servers_json_path()
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)["krb_binary"]
+    except (OSError, ValueError, KeyError) as e:
+        pytest.fail(f"the Kerberized Kyuubi gateway is not running ({path}: {e}); "
+                    f"start it with scripts/kyuubi-server start --instance krb", pytrace=False)
+
+
+def _kyuubi(mode: str) -> dict:
+    binary = kyuubi_entry()
+    if mode == "kyuubi":
+        return binary
+    return {**binary, "port": binary["port"] + 1, "transport": "http", "http_path": "cliservice"}
+
+
 def _server(krb: dict, mode: str) -> dict:
+    if mode in KYUUBI_MODES:
+        return _kyuubi(mode)
     if mode not in krb:
         pytest.fail(f"the Kerberos Spark Thrift Server of mode {mode!r} is not running (see "
                     f"{env.servers_json_path()}); start the servers with scripts/krb-servers start", pytrace=False)

@@ -388,9 +388,10 @@ INSTANTIATE_TEST_SUITE_P(Answers, HttpNotHttp,
                                            NotHttpCase{"thrift_frame", std::string("\0\0\0\x10\x80\x01\0\x02", 8)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// 404 and 405 name the HTTP path the request went to.
+// 404 and 405, and a redirect (another service on the port), name the HTTP
+// path the request went to.
 TEST_F(HttpTest, NoEndpointAtThePathNamesIt) {
-    for (int status : {404, 405}) {
+    for (int status : {404, 405, 302}) {
         ASSERT_EQ(exchange("HTTP/1.1 " + std::to_string(status) + " Nope\r\nContent-Length: 0\r\n\r\n"), 0);
         EXPECT_EQ(std::string(transport_get_error(t())),
                   "HTTP error status " + std::to_string(status) +
