@@ -461,6 +461,14 @@ int http_round(transport* t, const std::string& extra) {
             got);
         if (!transport_is_tls(t) && sock::tls_looks_like_record(reinterpret_cast<const uint8_t*>(resp), got)) {
             set_error(t, TRANSPORT_TLS_SERVER_ON_PLAIN, t->host.c_str(), t->port);
+        } else if (got == 0 && t->http_status != 0) {
+            // This connection answered before and closed without a byte of
+            // this reply: the server restarted or the connection was dropped
+            // while idle. The request got no answer at all, so the connection
+            // is lost (a reply cut part-way is not: it stays an error below).
+            set_error(t, "Connection closed by the server at %s before any reply to the request%s%s",
+                      t->host_header.c_str(), *transport_tls_error(t) != '\0' ? ": " : "",
+                      transport_tls_error(t));
         } else if (*transport_tls_error(t) != '\0') {
             set_error(t, "Failed to read HTTP response headers: %s", transport_tls_error(t));
         } else if (t->http_status == 0 && (got < 5 || std::memcmp(resp, "HTTP/", 5) != 0)) {

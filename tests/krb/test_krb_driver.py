@@ -305,7 +305,9 @@ def test_pool_key_holds_the_principal(keys, use_ccache, ccache, odbc_config):
     assert "Reused pooled connection" not in log_since(odbc_config, mark)
 
 
-@pytest.mark.parametrize("mode", ["binary", "authconf"])
+# Over HTTP the lost connection shows as a request that got no reply at
+# all; the reconnect makes its new tokens from the renewed ticket.
+@pytest.mark.parametrize("mode", ["binary", "authconf", "http"])
 def test_reconnect_after_ticket_renewal(keys, krb, use_ccache, ccache, mode):
     cc = use_ccache(ccache)
     server = krb[mode]
