@@ -351,7 +351,7 @@ std::string cookie_header(http_framing& h, bool tls) {
     return out;
 }
 
-int http_round(transport* t, const std::string& extra);
+int http_round(transport* t, const std::string& extra, bool new_authorization = false);
 
 // The Authorization value of the transport's per-request authentication; -1
 // with the error set.
@@ -389,7 +389,7 @@ int http_flush(transport* t) {
             extra = "Authorization: " + value + "\r\n";
             std::fill(value.begin(), value.end(), '\0');
         }
-        const int rc = http_round(t, extra);
+        const int rc = http_round(t, extra, cookies.empty());
         std::fill(extra.begin(), extra.end(), '\0');
         if (rc != 0) return rc;
         if (t->http_status == 401 && !cookies.empty()) {
@@ -402,8 +402,9 @@ int http_flush(transport* t) {
 }
 
 // One request with the extra head lines (each ending in CRLF) and its
-// response.
-int http_round(transport* t, const std::string& extra) {
+// response; with new_authorization, the authentication may make its next
+// value while the response is awaited.
+int http_round(transport* t, const std::string& extra, bool new_authorization) {
     char head[kHttpHeadLimit];
     int n = std::snprintf(
         head, sizeof head,
@@ -445,6 +446,7 @@ int http_round(transport* t, const std::string& extra) {
         t->memory_bytes_sent += used + t->write_len;
     }
     t->write_len = 0;
+    if (new_authorization && t->http_auth) t->http_auth->request_sent();
 
     char resp[kHttpResponseHeadLimit];
     size_t got = 0;
