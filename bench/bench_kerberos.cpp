@@ -1,16 +1,18 @@
 // Connecting with Kerberos against connecting with SASL PLAIN:
 // SQLDriverConnect + SQLDisconnect through the unixODBC driver manager, to
 // the Kerberos Spark Thrift Servers of scripts/krb-servers (SASL GSSAPI on
-// the binary one, SPNEGO on the HTTP one; the ticket cached) and to the
-// SASL PLAIN servers of scripts/spark-server (modes none and http: binary
-// and HTTP with Basic credentials), servers of the same build on the same
-// machine. The driver's own Kerberos work per
+// the binary one, SPNEGO on the HTTP and HTTPS ones; the ticket cached) and
+// to the SASL PLAIN servers of scripts/spark-server (modes none and http:
+// binary and HTTP with Basic credentials) and of scripts/tls-servers (mode
+// http: HTTPS with Basic credentials), servers of the same build on the
+// same machine. The driver's own Kerberos work per
 // connect (the service principal's host canonicalised, a context made and
 // its first token, inline or on the helper thread that bounds it) is
 // measured alone too.
 //
-//   scripts/spark-server start --mode none; scripts/spark-server start --mode http
-//   scripts/krb-servers start
+//   scripts/spark-server start --mode none,http
+//   scripts/spark-server start --set tls --mode http
+//   ZYL_KRB_SERVER_MODES=binary,http,https scripts/krb-servers start
 //   eval "$(scripts/krb-servers env)"
 //   build/bench/bench_kerberos --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true
@@ -41,20 +43,38 @@ nlohmann::json servers(const std::string& set) {
     return nlohmann::json::parse(f);
 }
 
+// What each capture connects to: the server set and mode, and the keys
+// besides host and port. Over plain HTTP every request carries a new token
+// (the server's session cookie is Secure); over HTTPS the cookie stands in
+// for it after the first request.
+struct target {
+    const char* kind;
+    const char* set;
+    const char* mode;
+    const char* keys;
+};
+constexpr target kTargets[] = {
+    {"plain", "spark", "none", "AuthMech=PLAIN;UID=zyl_bench;PWD=unused"},
+    {"kerberos_binary", "spark-krb", "binary", "AuthMech=KERBEROS;KrbRealm=ZYL.TEST"},
+    {"plain_http", "spark", "http", "AuthMech=PLAIN;UID=zyl_bench;PWD=unused;TransportMode=http"},
+    {"spnego_http", "spark-krb", "http", "AuthMech=KERBEROS;KrbRealm=ZYL.TEST;KrbServiceName=HTTP;TransportMode=http"},
+    {"plain_https", "spark-tls", "http", "AuthMech=PLAIN;UID=zyl_bench;PWD=unused;TransportMode=https"},
+    {"spnego_https", "spark-krb", "https",
+     "AuthMech=KERBEROS;KrbRealm=ZYL.TEST;KrbServiceName=HTTP;TransportMode=https"},
+};
+
 std::string conn_str(const std::string& kind) {
-    std::string s = std::string("Driver=") + ZYL_DRIVER_PATH + ";LoginTimeout=20;";
-    if (kind == "plain" || kind == "plain_http") {
-        const auto srv = servers("spark")[kind == "plain" ? "none" : "http"];
-        s += "Host=" + srv["host"].get<std::string>() + ";Port=" + std::to_string(srv["port"].get<int>()) +
-             ";AuthMech=PLAIN;UID=zyl_bench;PWD=unused";
-        if (kind == "plain_http") s += ";TransportMode=http;HTTPPath=" + srv["http_path"].get<std::string>();
+    for (const target& t : kTargets) {
+        if (kind != t.kind) continue;
+        const auto srv = servers(t.set)[t.mode];
+        std::string s = std::string("Driver=") + ZYL_DRIVER_PATH + ";LoginTimeout=20;Host=" +
+                        srv["host"].get<std::string>() + ";Port=" + std::to_string(srv["port"].get<int>()) + ";" +
+                        t.keys;
+        if (srv.contains("http_path")) s += ";HTTPPath=" + srv["http_path"].get<std::string>();
+        if (srv.contains("ca_cert")) s += ";SSLCACert=" + srv["ca_cert"].get<std::string>();
         return s;
     }
-    const auto srv = servers("spark-krb")[kind == "kerberos_binary" ? "binary" : "http"];
-    s += "Host=" + srv["host"].get<std::string>() + ";Port=" + std::to_string(srv["port"].get<int>()) +
-         ";AuthMech=KERBEROS;KrbRealm=ZYL.TEST";
-    if (kind == "spnego_http") s += ";KrbServiceName=HTTP;TransportMode=http;HTTPPath=" + srv["http_path"].get<std::string>();
-    return s;
+    throw std::runtime_error("no capture " + kind);
 }
 
 void BM_Connect(benchmark::State& state, const std::string& kind) {
@@ -87,6 +107,8 @@ BENCHMARK_CAPTURE(BM_Connect, kerberos_binary, std::string("kerberos_binary"))
     ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_Connect, plain_http, std::string("plain_http"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_Connect, spnego_http, std::string("spnego_http"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Connect, plain_https, std::string("plain_https"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Connect, spnego_https, std::string("spnego_https"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The driver's Kerberos work before the first byte to the server.
 void BM_FirstToken(benchmark::State& state) {

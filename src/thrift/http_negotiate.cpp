@@ -1,6 +1,7 @@
 #include "thrift/http_negotiate.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "thrift/hs2_client.h"
 
@@ -14,8 +15,14 @@ class http_negotiate final : public transport_http_auth {
 
     int authorization(std::string* value, std::string* error, bool* refused) override {
         std::string token;
+        std::unique_ptr<zyl::platform::gss_context> next = std::move(next_);
+        zyl::platform::gss_error ignored;
         if (!pending_.empty()) {
             token.swap(pending_);
+        } else if (next && std::chrono::steady_clock::now() - next_made_ < kNextTokenLife &&
+                   next->step(nullptr, 0, &token, &ignored) >= 0) {
+            // Made while the previous reply was awaited. (If that failed, a
+            // context made now reports why.)
         } else {
             std::unique_ptr<zyl::platform::gss_context> c = base_->fresh();
             zyl::platform::gss_error e;
@@ -30,9 +37,27 @@ class http_negotiate final : public transport_http_auth {
         return 0;
     }
 
+    // Over plain HTTP (or to a server that sets no cookie) every request
+    // needs a token of its own: the next one is made on the context's
+    // helper while the server answers this one.
+    void request_sent() override {
+        if (next_ || !pending_.empty()) return;
+        next_ = base_->fresh();
+        if (!next_) return;
+        next_->prepare();
+        next_made_ = std::chrono::steady_clock::now();
+    }
+
   private:
+    // A token carries the time it was made, which the server checks
+    // against its clock (within the realm's skew, 5 minutes by default):
+    // one that waited longer than this for its request is not used.
+    static constexpr std::chrono::seconds kNextTokenLife{60};
+
     std::unique_ptr<zyl::platform::gss_context> base_;
     std::string pending_;
+    std::unique_ptr<zyl::platform::gss_context> next_;
+    std::chrono::steady_clock::time_point next_made_;
 };
 
 }  // namespace

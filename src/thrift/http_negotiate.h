@@ -1,7 +1,8 @@
 // SPNEGO for the HTTP transports ("Authorization: Negotiate <token>"): a
 // new GSS-API context, and so a new token, for every request the server's
-// cookie does not cover. The server keeps a replay cache, so a token is
-// never sent twice.
+// cookie does not cover, made on the context's helper while the previous
+// reply is awaited. The server keeps a replay cache, so a token is never
+// sent twice.
 #pragma once
 
 #include <memory>

@@ -97,7 +97,9 @@ void http_status_error(transport* t) {
                 std::to_string(t->exchange_options.proxy.port) + ")";
         via = proxy.c_str();
     }
-    if (status_code == 404 || status_code == 405) {
+    // A Thrift endpoint answers every request itself: a redirect (a web
+    // interface or another service on the port) means there is none here.
+    if (status_code == 404 || status_code == 405 || (status_code >= 300 && status_code <= 399)) {
         set_error(t,
                   "HTTP error status %d from server (body %zu bytes): the server has no "
                   "HiveServer2 endpoint at HTTP path '%s'; check HTTPPath (the server's thrift "
@@ -349,7 +351,7 @@ std::string cookie_header(http_framing& h, bool tls) {
     return out;
 }
 
-int http_round(transport* t, const std::string& extra);
+int http_round(transport* t, const std::string& extra, bool new_authorization = false);
 
 // The Authorization value of the transport's per-request authentication; -1
 // with the error set.
@@ -387,7 +389,7 @@ int http_flush(transport* t) {
             extra = "Authorization: " + value + "\r\n";
             std::fill(value.begin(), value.end(), '\0');
         }
-        const int rc = http_round(t, extra);
+        const int rc = http_round(t, extra, cookies.empty());
         std::fill(extra.begin(), extra.end(), '\0');
         if (rc != 0) return rc;
         if (t->http_status == 401 && !cookies.empty()) {
@@ -400,8 +402,9 @@ int http_flush(transport* t) {
 }
 
 // One request with the extra head lines (each ending in CRLF) and its
-// response.
-int http_round(transport* t, const std::string& extra) {
+// response; with new_authorization, the authentication may make its next
+// value while the response is awaited.
+int http_round(transport* t, const std::string& extra, bool new_authorization) {
     char head[kHttpHeadLimit];
     int n = std::snprintf(
         head, sizeof head,
@@ -443,6 +446,7 @@ int http_round(transport* t, const std::string& extra) {
         t->memory_bytes_sent += used + t->write_len;
     }
     t->write_len = 0;
+    if (new_authorization && t->http_auth) t->http_auth->request_sent();
 
     char resp[kHttpResponseHeadLimit];
     size_t got = 0;
@@ -459,6 +463,14 @@ int http_round(transport* t, const std::string& extra) {
             got);
         if (!transport_is_tls(t) && sock::tls_looks_like_record(reinterpret_cast<const uint8_t*>(resp), got)) {
             set_error(t, TRANSPORT_TLS_SERVER_ON_PLAIN, t->host.c_str(), t->port);
+        } else if (got == 0 && t->http_status != 0) {
+            // This connection answered before and closed without a byte of
+            // this reply: the server restarted or the connection was dropped
+            // while idle. The request got no answer at all, so the connection
+            // is lost (a reply cut part-way is not: it stays an error below).
+            set_error(t, "Connection closed by the server at %s before any reply to the request%s%s",
+                      t->host_header.c_str(), *transport_tls_error(t) != '\0' ? ": " : "",
+                      transport_tls_error(t));
         } else if (*transport_tls_error(t) != '\0') {
             set_error(t, "Failed to read HTTP response headers: %s", transport_tls_error(t));
         } else if (t->http_status == 0 && (got < 5 || std::memcmp(resp, "HTTP/", 5) != 0)) {

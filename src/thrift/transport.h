@@ -78,6 +78,9 @@ struct transport_http_auth {
     // The Authorization value for the next request. 0, or -1 with error
     // set and *refused telling that the credentials are at fault.
     virtual int authorization(std::string* value, std::string* error, bool* refused) = 0;
+    // A request carrying a new Authorization has been sent and its reply is
+    // awaited: the next value may be made meanwhile.
+    virtual void request_sent() {}
 };
 
 struct transport {

@@ -4,6 +4,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import math
+import struct
 
 
 # Every seed table the client tests read, except seed.all_types and
@@ -72,3 +73,17 @@ def mismatches(rows, result) -> list:
             if not same(g, col, w):
                 out.append((i, col["name"], g, w))
     return out
+
+
+def as_float32(rows: list[list], columns: list[dict]) -> list[list]:
+    """FLOAT cells rounded to single precision, the precision of the value.
+    (The thrift format carries a FLOAT as the double of Java's shortest text of
+    it, the Arrow format as the float itself, which the driver renders with the
+    fewest of 6 to 9 digits that give it back: 2^-149 is 1.4E-45 in one,
+    1.4013e-45 in the other, the same float.)"""
+    floats = [i for i, c in enumerate(columns) if c["type"] == "FLOAT_TYPE"]
+    for row in rows:
+        for i in floats:
+            if isinstance(row[i], float):
+                row[i] = struct.unpack("f", struct.pack("f", row[i]))[0]
+    return rows

@@ -40,7 +40,6 @@ from __future__ import annotations
 
 import glob
 import hashlib
-import json
 import os
 import shutil
 import subprocess
@@ -88,16 +87,9 @@ def krb_info(krb):
 
 @pytest.fixture(scope="session")
 def kyuubi_krb(krb) -> env.ServerInfo:
-    import kyuubi_server  # noqa: PLC0415
+    from krb_driver import kyuubi_entry  # noqa: PLC0415
 
-    path = kyuubi_server.servers_json_path()
-    try:
-        with open(path, encoding="utf-8") as f:
-            d = json.load(f)["krb_binary"]
-    except (OSError, ValueError, KeyError) as e:
-        pytest.fail(f"the Kerberized Kyuubi gateway is not running ({path}: {e}); "
-                    f"start it with scripts/kyuubi-server start --instance krb", pytrace=False)
-    return env.ServerInfo.from_json("krb_binary", d)
+    return env.ServerInfo.from_json("krb_binary", kyuubi_entry())
 
 
 @pytest.fixture(scope="session")

@@ -10,17 +10,18 @@ the test user's ticket; `use_ccache(path)` sets another for one test.
 
   odbc_config   -- the driver registered with the data sources DSNS
   keys          -- keys(mode, **extra) gives the connection string of a
-                   server mode; extra keys of value None are left out
+                   server mode (or of KYUUBI_MODES, the Kerberized Kyuubi
+                   gateway); extra keys of value None are left out
   isql          -- runs isql on a data source or connection string
-  CutRelay      -- a loopback relay whose connections cut() closes
+  CutRelay      -- (tests/harness/cut_relay.py) a loopback relay whose
+                   connections cut() closes
 """
 from __future__ import annotations
 
+import json
 import os
-import socket
 import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -28,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "clients"))
 from odbc_setup import DRIVER, register_driver  # noqa: E402
+from cut_relay import CutRelay  # noqa: E402, F401 (shared with the tests)
 import kdc  # noqa: E402
 import sparkenv as env  # noqa: E402
 
@@ -59,7 +61,37 @@ def server_keys(server: dict, extra: dict) -> str:
     return ";".join(f"{n}={v}" for n, v in k.items())
 
 
+# The Kerberized Kyuubi gateway (scripts/kyuubi-server start --instance krb)
+# as server modes: "kyuubi", its binary frontend (SASL GSSAPI), and
+# "kyuubi_http", its HTTP port, where this Kyuubi release serves no Thrift
+# with Kerberos (its REST frontend answers there).
+KYUUBI_MODES = ("kyuubi", "kyuubi_http")
+
+
+def kyuubi_entry() -> dict:
+    """The gateway's servers.json entry ("krb_binary"); fails the test with a
+    clear message when it is not running."""
+    import kyuubi_server  # noqa: PLC0415
+
+    path = kyuubi_server.servers_json_path()
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)["krb_binary"]
+    except (OSError, ValueError, KeyError) as e:
+        pytest.fail(f"the Kerberized Kyuubi gateway is not running ({path}: {e}); "
+                    f"start it with scripts/kyuubi-server start --instance krb", pytrace=False)
+
+
+def _kyuubi(mode: str) -> dict:
+    binary = kyuubi_entry()
+    if mode == "kyuubi":
+        return binary
+    return {**binary, "port": binary["port"] + 1, "transport": "http", "http_path": "cliservice"}
+
+
 def _server(krb: dict, mode: str) -> dict:
+    if mode in KYUUBI_MODES:
+        return _kyuubi(mode)
     if mode not in krb:
         pytest.fail(f"the Kerberos Spark Thrift Server of mode {mode!r} is not running (see "
                     f"{env.servers_json_path()}); start the servers with scripts/krb-servers start", pytrace=False)
@@ -101,74 +133,3 @@ def keys(odbc_config, krb):
 def isql(target: str, sql: str, *, conn_str: bool = False, timeout: float = 120) -> subprocess.CompletedProcess:
     argv = ["isql", "-b", "-d|"] + (["-k", target] if conn_str else [target])
     return subprocess.run(argv, input=sql.encode() + b"\n", capture_output=True, timeout=timeout)
-
-
-class CutRelay:
-    """A TCP relay on 127.0.0.1 to upstream that forwards both ways until
-    cut() closes every connection it holds; it keeps accepting new ones."""
-
-    def __init__(self, upstream: tuple[str, int]):
-        self.upstream = upstream
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.sockets: list[socket.socket] = []
-        self.accepted = 0
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            try:
-                server = socket.create_connection(self.upstream, timeout=10)
-            except OSError:
-                client.close()
-                continue
-            server.settimeout(None)
-            with self.lock:
-                self.accepted += 1
-                self.sockets += [client, server]
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(a: socket.socket, b: socket.socket) -> None:
-        try:
-            while True:
-                data = a.recv(65536)
-                if not data:
-                    break
-                b.sendall(data)
-        except OSError:
-            pass
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def cut(self) -> None:
-        with self.lock:
-            for s in self.sockets:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
-            self.sockets.clear()
-
-    def close(self) -> None:
-        self.listener.close()
-        self.cut()
-
-    def __enter__(self) -> "CutRelay":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import base64
 import concurrent.futures
+import copy
 import glob
 import json
 import os
@@ -30,7 +31,7 @@ import kdc
 import sparkenv as env
 from krb_driver import (DSNS, LOGIN_TIMEOUT, CutRelay, default_ticket, isql, keys, odbc_config,  # noqa: F401
                         server_keys, use_ccache)
-from values import SEED_TABLE_QUERIES, mismatches
+from values import SEED_TABLE_QUERIES, as_float32, mismatches
 
 pytestmark = pytest.mark.usefixtures("default_ticket")
 
@@ -84,20 +85,29 @@ def log_since(directory: str, mark: dict[str, int]) -> str:
 # ---------------------------------------------------------------------------
 # Results
 
-@pytest.fixture(scope="module", params=list(DSNS))
-def dsn_conn(request, odbc_config):
-    c = pyodbc.connect(f"DSN={request.param}")
-    yield c
+# The data sources, and the Kerberized Kyuubi gateway's binary frontend.
+@pytest.fixture(scope="module", params=list(DSNS) + ["kyuubi"])
+def dsn_conn(request, odbc_config, keys):
+    """(data source or "kyuubi", its connection)"""
+    c = pyodbc.connect(keys("kyuubi") if request.param == "kyuubi" else f"DSN={request.param}")
+    yield request.param, c
     c.close()
 
 
 @pytest.mark.parametrize("query", SEED_QUERIES)
 def test_seed_tables_equal_oracle(dsn_conn, oracle, query):
+    target, conn = dsn_conn
     want = oracle.query(query)
-    cur = dsn_conn.cursor()
+    cur = conn.cursor()
     cur.execute(query)
     assert [d[0] for d in cur.description] == want.names
-    assert mismatches([list(r) for r in cur.fetchall()], want) == []
+    rows = [list(r) for r in cur.fetchall()]
+    if target == "kyuubi":
+        # The gateway's engine sends Arrow: a FLOAT is the float itself.
+        want = copy.copy(want)
+        want.rows = as_float32([list(r) for r in want.rows], want.columns)
+        as_float32(rows, want.columns)
+    assert mismatches(rows, want) == []
 
 
 @pytest.mark.parametrize("mode", ["authconf", "https", "tls_authint", "binary"])
@@ -197,6 +207,13 @@ FAILURES = [
     # either of their two principals.)
     ("server_refuses_binary", "binary", {"KrbServiceName": "HTTP"}, "user", "28000",
      ["SASL authentication failed"]),
+    ("no_ticket_kyuubi", "kyuubi", {}, "none", "28000", ["no Kerberos ticket for hive/localhost@ZYL.TEST", "run kinit"]),
+    ("server_refuses_kyuubi", "kyuubi", {"KrbServiceName": "HTTP"}, "user", "28000",
+     ["SASL authentication failed"]),
+    # This Kyuubi release has no Kerberos on its Thrift HTTP frontend; its
+    # HTTP port serves REST, which redirects a Thrift request to its web UI.
+    ("kyuubi_http_frontend", "kyuubi_http", {}, "user", "08001",
+     ["HTTP error status 302", "no HiveServer2 endpoint at HTTP path '/cliservice'"]),
 ]
 
 
@@ -288,7 +305,9 @@ def test_pool_key_holds_the_principal(keys, use_ccache, ccache, odbc_config):
     assert "Reused pooled connection" not in log_since(odbc_config, mark)
 
 
-@pytest.mark.parametrize("mode", ["binary", "authconf"])
+# Over HTTP the lost connection shows as a request that got no reply at
+# all; the reconnect makes its new tokens from the renewed ticket.
+@pytest.mark.parametrize("mode", ["binary", "authconf", "http"])
 def test_reconnect_after_ticket_renewal(keys, krb, use_ccache, ccache, mode):
     cc = use_ccache(ccache)
     server = krb[mode]

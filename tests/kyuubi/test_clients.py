@@ -4,7 +4,6 @@ over binary and HTTP Thrift and with CUSTOM password authentication, in the
 thrift and the Arrow result format."""
 from __future__ import annotations
 
-import struct
 import subprocess
 
 import arrow_odbc
@@ -13,7 +12,7 @@ import pytest
 import turbodbc
 
 from conftest import ENDPOINTS, FORMATS
-from values import SEED_TABLE_QUERIES, mismatches
+from values import SEED_TABLE_QUERIES, as_float32, mismatches
 
 ALL_TYPES = "SELECT * FROM seed.all_types ORDER BY id"
 PYODBC_QUERIES = [ALL_TYPES] + SEED_TABLE_QUERIES + ["SELECT * FROM seed.big_strings ORDER BY id"]
@@ -29,29 +28,15 @@ CASES = [(e, f) for e in ENDPOINTS for f in FORMATS]
 CASE_IDS = [f"{e}-{f}" for e, f in CASES]
 
 
-def _as_float32(rows, columns):
-    """FLOAT cells rounded to single precision, the precision of the value.
-    (The thrift format carries a FLOAT as the double of Java's shortest text of
-    it, the Arrow format as the float itself, which the driver renders with the
-    fewest of 6 to 9 digits that give it back: 2^-149 is 1.4E-45 in one,
-    1.4013e-45 in the other, the same float.)"""
-    floats = [i for i, c in enumerate(columns) if c["type"] == "FLOAT_TYPE"]
-    for row in rows:
-        for i in floats:
-            if isinstance(row[i], float):
-                row[i] = struct.unpack("f", struct.pack("f", row[i]))[0]
-    return rows
-
-
 def _float32_cells(result):
-    _as_float32(result.rows, result.columns)
+    as_float32(result.rows, result.columns)
     return result
 
 
 def _check(rows, want, fmt):
     if fmt == "arrow":
         _float32_cells(want)
-        _as_float32(rows, want.columns)
+        as_float32(rows, want.columns)
     assert mismatches(rows, want) == []
 
 

@@ -388,9 +388,57 @@ INSTANTIATE_TEST_SUITE_P(Answers, HttpNotHttp,
                                            NotHttpCase{"thrift_frame", std::string("\0\0\0\x10\x80\x01\0\x02", 8)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// 404 and 405 name the HTTP path the request went to.
+// A connection that answered before and then closes without a byte of the
+// next reply lost the connection (the server restarted or dropped it while
+// idle); a reply that started and broke off is a failed reply, not a lost
+// connection.
+struct LaterReplyCase {
+    const char* name;
+    std::string reply;
+    std::string error;
+};
+
+class HttpLaterReply : public ::testing::Test, public ::testing::WithParamInterface<LaterReplyCase> {};
+
+TEST_P(HttpLaterReply, TellsALostConnectionFromABrokenReply) {
+    const auto& c = GetParam();
+    LoopbackPeer peer([&c](PeerConn& conn, int) {
+        for (const std::string* reply : {static_cast<const std::string*>(nullptr), &c.reply}) {
+            conn.read_until("\r\n\r\n");
+            conn.read(4);
+            conn.write(reply == nullptr ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") : *reply);
+        }
+    });
+    TransportPtr t(TRANSPORT_HTTP, peer.port());
+    ASSERT_EQ(transport_open(t), 0);
+    for (int i = 0; i < 2; ++i) {
+        transport_begin_frame(t);
+        transport_write(t, "BODY", 4);
+        const int rc = transport_flush(t);
+        if (i == 0) ASSERT_EQ(rc, 0) << transport_get_error(t);
+        else EXPECT_EQ(rc, -1);
+    }
+    peer.join();
+    std::string want = c.error;
+    const std::string port = std::to_string(peer.port());
+    if (const size_t at = want.find("{port}"); at != std::string::npos) want.replace(at, 6, port);
+    EXPECT_EQ(std::string(transport_get_error(t)), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HttpLaterReply,
+    ::testing::Values(
+        LaterReplyCase{"closed_before_any_byte", "",
+                       "Connection closed by the server at 127.0.0.1:{port} before any reply to the request"},
+        LaterReplyCase{"head_cut_off", "HTTP/1.1 200 OK\r\nContent-Le", "Failed to read HTTP response headers"},
+        LaterReplyCase{"body_cut_off", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+                       "Failed to read HTTP response body (got 3 of 10)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// 404 and 405, and a redirect (another service on the port), name the HTTP
+// path the request went to.
 TEST_F(HttpTest, NoEndpointAtThePathNamesIt) {
-    for (int status : {404, 405}) {
+    for (int status : {404, 405, 302}) {
         ASSERT_EQ(exchange("HTTP/1.1 " + std::to_string(status) + " Nope\r\nContent-Length: 0\r\n\r\n"), 0);
         EXPECT_EQ(std::string(transport_get_error(t())),
                   "HTTP error status " + std::to_string(status) +
