@@ -77,22 +77,38 @@ class _Relay:
 def _serve_both(client, server, on_client, on_server) -> None:
     """Passes each side's bytes to its callback, both directions from this
     one thread: an SSL socket must not be read in one thread while another
-    writes to it (OpenSSL's objects are not thread-safe, and a TLS 1.3 read
-    may itself write). A TLS socket can hold decrypted bytes select does not
-    see, hence the pending() checks."""
+    writes to it (OpenSSL's objects are not thread-safe).
+
+    The sockets are read without blocking. A readable TLS socket may carry
+    only a record without application data (a TLS 1.3 server sends its
+    session tickets after the handshake): a blocking read would then wait
+    for data the peer sends only after this relay forwarded the other
+    side's request, a deadlock. And a TLS socket can hold decrypted bytes
+    select does not see, hence the pending() checks. Writes block (the
+    callbacks use send below)."""
     import select  # noqa: PLC0415
 
     def ready(s) -> bool:
         return isinstance(s, ssl.SSLSocket) and s.pending() > 0
 
+    def read(s) -> bytes | None:
+        try:
+            return s.recv(65536)
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+            return None
+
     try:
+        for s in (client, server):
+            s.setblocking(False)
         while True:
             readable = [s for s in (client, server) if ready(s)]
             if not readable:
                 readable, _, _ = select.select([client, server], [], [])
             for s, sink in ((client, on_client), (server, on_server)):
                 if s in readable:
-                    data = s.recv(65536)
+                    data = read(s)
+                    if data is None:
+                        continue
                     if not data:
                         raise EOFError
                     sink(data)
@@ -107,6 +123,16 @@ def _serve_both(client, server, on_client, on_server) -> None:
             s.close()
         except OSError:
             pass
+
+
+def send(s, data: bytes) -> None:
+    """Writes all of data to a socket that _serve_both reads without
+    blocking."""
+    s.setblocking(True)
+    try:
+        s.sendall(data)
+    finally:
+        s.setblocking(False)
 
 
 class CuttingRelay(_Relay):
@@ -220,7 +246,7 @@ class RecordingRelay(_Relay):
                 headers = [tuple(p.strip() for p in line.split(":", 1)) for line in lines[1:] if ":" in line]
                 with self.lock:
                     self.requests.append((n, method, path, headers))
-                server.sendall(buf[:length])
+                send(server, buf[:length])
                 buf = buf[length:]
 
         def on_client(data: bytes) -> None:
@@ -228,7 +254,7 @@ class RecordingRelay(_Relay):
             buf += data
             forward_requests()
 
-        _serve_both(client, server, on_client, client.sendall)
+        _serve_both(client, server, on_client, lambda data: send(client, data))
 
     @staticmethod
     def _whole_request(buf: bytes) -> tuple[bytes, int] | None:
@@ -286,4 +312,4 @@ class TLSFront(_Relay):
         except (OSError, ssl.SSLError):
             raw.close()
             return
-        _serve_both(client, server, server.sendall, client.sendall)
+        _serve_both(client, server, lambda data: send(server, data), lambda data: send(client, data))
