@@ -19,7 +19,7 @@ import pytest
 import kdc
 import sparkenv as env
 
-SEED_MODES = [m for m, spec in env.KRB_MODE_SPECS.items() if spec[3]]
+SEED_MODES = [m for m, (_, _, _, seeded) in env.KRB_MODE_SPECS.items() if seeded]
 
 
 def run(argv, e, **kw):
